@@ -1,0 +1,104 @@
+// Following: another process appends to the file while tail runs; each test
+// waits for the expected output with a deadline and then kills tail.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tail_process.h"
+
+namespace tailtest {
+namespace {
+
+Launch in(const TempDir& dir, std::vector<std::string> args) {
+  return {.args = std::move(args), .cwd = dir.path(), .env = {}, .stdin_pipe = false};
+}
+
+TEST(TailFollow, PrintsWhatIsAppended) {
+  TempDir dir;
+  write_file(dir.path() / "log", "one\ntwo\nthree\n");
+  TailProcess tail(in(dir, {"-f", "-n", "2", "log"}));
+  std::string expected = kUsage + "two\nthree\n";
+  ASSERT_TRUE(tail.wait_for_stdout(expected)) << tail.out();
+  append_file(dir.path() / "log", "four\n");
+  expected += "four\n";
+  ASSERT_TRUE(tail.wait_for_stdout(expected)) << tail.out();
+  // More than one copy block at once, and a line split across two writes.
+  std::string bulk;
+  for (int n = 0; n < 40000; ++n) bulk += "bulk line " + std::to_string(n) + "\n";
+  append_file(dir.path() / "log", bulk + "half");
+  append_file(dir.path() / "log", " and rest\n");
+  expected += bulk + "half and rest\n";
+  ASSERT_TRUE(tail.wait_for_stdout(expected)) << tail.out().size() << " of " << expected.size() << " bytes";
+  EXPECT_TRUE(tail.out() == expected);
+  EXPECT_EQ(tail.err(), "");
+}
+
+struct Append {
+  const char* file;
+  const char* text;
+};
+
+struct FollowCase {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> files;  // name, content
+  std::vector<std::string> args;
+  std::string shown;                                      // before any append
+  std::vector<Append> appends;                            // in this order
+  std::string out;                                        // in the end
+  std::string err;
+};
+
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.name; }
+
+const FollowCase kFollowCases[] = {
+    {"AppendedTextContinuesAnUnterminatedLastLine",
+     {{"log", "a\nb\nc"}},
+     {"-f", "log"},
+     kUsage + "a\nb\nc",
+     {{"log", "d\ne\n"}},
+     kUsage + "a\nb\ncd\ne\n",
+     ""},
+    {"CountZeroPrintsOnlyNewText",
+     {{"log", "old\n"}},
+     {"-n", "0", "-f", "log"},
+     kUsage + kUsage,
+     {{"log", "new\n"}},
+     kUsage + kUsage + "new\n",
+     ""},
+    {"WithTwoFilesOnlyTheFirstIsShownAndFollowed",
+     {{"first", "f1\n"}, {"second", "s1\n"}},
+     {"-f", "first", "second"},
+     kUsage + kUsage + "===== first =====\nf1\n",
+     {{"second", "s2\n"}, {"first", "f2\n"}},
+     kUsage + kUsage + "===== first =====\nf1\nf2\n",
+     ""},
+    {"MissingFirstFileFollowsTheNext",
+     {{"second", "s1\n"}},
+     {"-f", "missing", "second"},
+     kUsage + kUsage + "===== second =====\ns1\n",
+     {{"second", "s2\n"}},
+     kUsage + kUsage + "===== second =====\ns1\ns2\n",
+     "missing: No such file or directory\n"},
+};
+
+class TailFollowCases : public testing::TestWithParam<FollowCase> {};
+
+TEST_P(TailFollowCases, PrintsAppendedText) {
+  const FollowCase& c = GetParam();
+  TempDir dir;
+  for (const auto& [name, content] : c.files) write_file(dir.path() / name, content);
+  TailProcess tail(in(dir, c.args));
+  ASSERT_TRUE(tail.wait_for_stdout(c.shown)) << tail.out();
+  for (const Append& append : c.appends) append_file(dir.path() / append.file, append.text);
+  ASSERT_TRUE(tail.wait_for_stdout(c.out)) << tail.out();
+  EXPECT_EQ(tail.out(), c.out);
+  EXPECT_EQ(tail.err(), c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TailFollowCases, testing::ValuesIn(kFollowCases),
+                         [](const testing::TestParamInfo<FollowCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tailtest
