@@ -1,13 +1,493 @@
 #include "CRpHttpServer.h"
 
-// Placeholder until the HTTP server lands.
-CRpHttpServer::CRpHttpServer() = default;
-CRpHttpServer::~CRpHttpServer() = default;
-int CRpHttpServer::Initialize(int, const char*) { return 0; }
-int CRpHttpServer::CleanUp() { return 0; }
-int CRpHttpServer::threadFunction(int parameter) { return parameter == 1 ? 0 : 1; }
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+#include <string>
+
+#include "GwInstallFolder.h"
+#include "OrvaRpClient.h"
+#include "OrvaRpLog.h"
+#include "XmlFileHandler.h"
+#include "files/files.h"
+#include "threads/threads.h"
+#include "win32/last_error.h"
+#include "win32/text.h"
+
+namespace {
+
+constexpr ULONG kEntityBufferSize = 2048;
+// The fixed part of a request record plus room for its texts.
+constexpr ULONG kInitialRequestBufferSize = sizeof(httpapi::Request) + 2048;
+
+const char kHeyBody[] = "Hey! You hit the server \r\n";
+const char kNoPdlBody[] = "Error: Failed to open 'pdl' file!!\r\n";
+
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+// Wide console lines: "%s" and "%ws" take wide strings.
+void console_wprintf(const wchar_t* format, ...) {
+  wchar_t line[2048];
+  va_list args;
+  va_start(args, format);
+  win32::FormatWideTruncated(line, sizeof line / sizeof line[0], format, args);
+  va_end(args);
+  std::fputs(win32::Narrow(line).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void FormatUrlPrefix(wchar_t* url, int port) { win32::FormatWideTruncated(url, 1024, L"http://+:%d/", port); }
+
+std::string DottedAddress(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = "";
+  if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return std::string();
+  return text;
+}
+
+// Writes text to path through a temporary file and a rename, so that a
+// reader sees the old text or the new one.
+bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
+  files::FileApi* file_api = files::Current();
+  std::wstring part = path + L".part";
+  HANDLE file = file_api->CreateAlways(part.c_str());
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = file_api->Write(file, text.data(), static_cast<DWORD>(text.size()), &written) && file_api->Flush(file);
+  file_api->Close(file);
+  if (ok && file_api->Replace(part.c_str(), path.c_str())) return true;
+  file_api->Delete(part.c_str());
+  return false;
+}
+
+}  // namespace
+
+wchar_t* wcsistr(const wchar_t* text, const wchar_t* pattern) {
+  if (!text || !pattern) return nullptr;
+  if (!*pattern) return const_cast<wchar_t*>(text);
+  std::wstring folded_text(text), folded_pattern(pattern);
+  for (wchar_t& c : folded_text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  for (wchar_t& c : folded_pattern) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  std::size_t at = folded_text.find(folded_pattern);
+  return at == std::wstring::npos ? nullptr : const_cast<wchar_t*>(text + at);
+}
+
 std::mutex& PdlFileLock() {
   static std::mutex lock;
   return lock;
 }
-std::wstring ReadPdlFileSender(const wchar_t*) { return {}; }
+
+std::wstring ReadPdlFileSender(const wchar_t* pdl_path) {
+  if (!pdl_path) return std::wstring();
+  files::FileApi* file_api = files::Current();
+  std::wstring record = std::wstring(pdl_path) + L".sender";
+  HANDLE file = file_api->OpenForReading(record.c_str());
+  if (file == INVALID_HANDLE_VALUE) return std::wstring();
+  char text[64];
+  DWORD read = 0;
+  bool ok = file_api->ReadAt(file, 0, text, sizeof text - 1, &read);
+  file_api->Close(file);
+  if (!ok) return std::wstring();
+  std::string address(text, read);
+  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
+  return win32::Widen(address);
+}
+
+CRpHttpServer::CRpHttpServer()
+    : m_hReqQueue(nullptr),
+      m_hThread(nullptr),
+      m_hDdlFile(INVALID_HANDLE_VALUE),
+      m_hPdlFile(INVALID_HANDLE_VALUE),
+      m_nHttpPort(0),
+      m_wcDdlFileName(),
+      m_wcDdlFilePath(),
+      m_wcPdlFileName(),
+      m_wcPdlFilePath() {
+  console_printf("%s(): Line: %d\n", "CRpHttpServer::CRpHttpServer", __LINE__);
+}
+
+CRpHttpServer::~CRpHttpServer() {
+  console_printf("%s(): Line: %d\n", "CRpHttpServer::~CRpHttpServer", __LINE__);
+  CleanUp();
+  if (m_hThread) {
+    threads::ThreadApi* thread_api = threads::Current();
+    bool ended = thread_api->WaitForThread(m_hThread, INFINITE) == WAIT_OBJECT_0;
+    console_printf("%s(): Terminate HTTP Server Thread rc: %s\n", "CRpHttpServer::~CRpHttpServer",
+                   ended ? "OK" : "Failed!!");
+    thread_api->CloseThread(m_hThread);
+    m_hThread = nullptr;
+  }
+  if (m_hDdlFile != INVALID_HANDLE_VALUE) files::Current()->Close(m_hDdlFile);
+}
+
+int CRpHttpServer::Initialize(int port, const char* pPdlDdlFileName) {
+  m_hReqQueue = nullptr;
+  console_printf("%s(): Line: %d\n", "CRpHttpServer::Initialize", __LINE__);
+  m_nHttpPort = port;
+  log_printf(LOG_DEBUG, "pPdlDdlFileName: %s\n", pPdlDdlFileName);
+
+  char name[260];
+  if (format_to_buffer(name, sizeof name, "%s.ddl", pPdlDdlFileName) < 0 || ansi_to_wide(name, m_wcDdlFileName) == 0)
+    return 1;
+  log_wprintf(LOG_DEBUG, L"m_wcDdlFileName: %s\n", m_wcDdlFileName);
+  if (GetConfigFilePath(m_wcDdlFileName, m_wcDdlFilePath) != 0) return 1;
+
+  if (format_to_buffer(name, sizeof name, "%s.pdl", pPdlDdlFileName) < 0 || ansi_to_wide(name, m_wcPdlFileName) == 0)
+    return 1;
+  log_wprintf(LOG_DEBUG, L"m_wcPdlFileName: %s\n", m_wcPdlFileName);
+  if (GetConfigFilePath(m_wcPdlFileName, m_wcPdlFilePath) != 0) return 1;
+
+  m_hDdlFile = files::Current()->OpenForReading(m_wcDdlFilePath);
+  if (m_hDdlFile == INVALID_HANDLE_VALUE) {
+    log_wprintf(LOG_ERROR, L"Cannot open 'ddl' file!(%s)\n", m_wcDdlFilePath);
+    return 1;
+  }
+
+  httpapi::HttpApi* http = httpapi::Current();
+  ULONG result = http->Initialize();
+  if (result != ERROR_SUCCESS) {
+    log_printf(LOG_ERROR, "HttpInitialize failed with %lu \n", static_cast<unsigned long>(result));
+    return 1;
+  }
+  result = http->CreateRequestQueue(&m_hReqQueue);
+  if (result != ERROR_SUCCESS) {
+    log_printf(LOG_ERROR, "HttpCreateHttpHandle failed with %lu \n", static_cast<unsigned long>(result));
+    return 2;
+  }
+
+  wchar_t url[1024];
+  FormatUrlPrefix(url, m_nHttpPort);
+  if (RegisterUrlToListenOn(url) != 0) return 3;
+
+  if (!Start(1, &m_hThread)) {
+    log_printf(LOG_ERROR, "Failed to create Rx thread!!\n");
+    return 4;
+  }
+  return 0;
+}
+
+int CRpHttpServer::RegisterUrlToListenOn(const wchar_t* url) {
+  console_printf("%s(): Line: %d\n", "CRpHttpServer::RegisterUrlToListenOn", __LINE__);
+  console_wprintf(L"listening for requests on the following url: %s\n", url);
+  ULONG result = httpapi::Current()->AddUrl(m_hReqQueue, url);
+  if (result != ERROR_SUCCESS) {
+    log_printf(LOG_ERROR, "HttpAddUrl failed with return code %lu \n", static_cast<unsigned long>(result));
+    return 1;
+  }
+  return 0;
+}
+
+int CRpHttpServer::threadFunction(int parameter) {
+  console_printf("%s(): thread id: %d, parameter: %d\n", "CRpHttpServer::threadFunction",
+                 static_cast<int>(win32::GetCurrentThreadId()), parameter);
+  if (parameter != 1) return 1;
+  DoReceiveRequests(m_hReqQueue);
+  return 0;
+}
+
+DWORD CRpHttpServer::DoReceiveRequests(HANDLE hReqQueue) {
+  ULONG buffer_size = kInitialRequestBufferSize;
+  auto* pRequest = static_cast<httpapi::Request*>(std::malloc(buffer_size));
+  if (!pRequest) return ERROR_NOT_ENOUGH_MEMORY;
+  console_printf("%s(): start\n", "CRpHttpServer::DoReceiveRequests");
+
+  httpapi::HttpApi* http = httpapi::Current();
+  httpapi::RequestId request_id = httpapi::kNullRequestId;
+  DWORD result;
+  for (;;) {
+    std::memset(pRequest, 0, buffer_size);
+    ULONG bytes_read = 0;
+    result = http->ReceiveRequest(hReqQueue, request_id, 0, pRequest, buffer_size, &bytes_read);
+    if (result == ERROR_SUCCESS) {
+      // A failure concerns this request only: the handler has logged it and
+      // answered where the connection allowed; the next request is served.
+      HandleRequest(hReqQueue, pRequest);
+      request_id = httpapi::kNullRequestId;
+    } else if (result == ERROR_MORE_DATA) {
+      request_id = pRequest->request_id;
+      buffer_size = bytes_read;
+      std::free(pRequest);
+      pRequest = static_cast<httpapi::Request*>(std::malloc(buffer_size));
+      if (!pRequest) {
+        result = ERROR_NOT_ENOUGH_MEMORY;
+        break;
+      }
+    } else if (result == ERROR_CONNECTION_INVALID && request_id != httpapi::kNullRequestId) {
+      request_id = httpapi::kNullRequestId;
+    } else {
+      break;  // the queue has ended
+    }
+  }
+  std::free(pRequest);
+  console_printf("%s(): end\n", "CRpHttpServer::DoReceiveRequests");
+  return result;
+}
+
+DWORD CRpHttpServer::HandleRequest(HANDLE hReqQueue, httpapi::Request* pRequest) {
+  const wchar_t* url = pRequest->cooked_url.full_url;
+  switch (pRequest->verb) {
+    case httpapi::Verb::Get: {
+      log_wprintf(LOG_DEBUG, L"Got a GET request for %ws \n", url);
+      if (wcsistr(url, L"ddl")) return SendHttpResponseFromFile(hReqQueue, pRequest, 200, "OK", m_hDdlFile);
+      if (!wcsistr(url, L"pdl")) return SendHttpResponse(hReqQueue, pRequest, 200, "OK", kHeyBody);
+      files::FileApi* file_api = files::Current();
+      m_hPdlFile = file_api->OpenForReading(m_wcPdlFilePath);
+      if (m_hPdlFile == INVALID_HANDLE_VALUE) {
+        log_wprintf(LOG_ERROR, L"Cannot open 'pdl' file!(%s)\n", m_wcPdlFilePath);
+        return SendHttpResponse(hReqQueue, pRequest, 404, "Not Found", kNoPdlBody);
+      }
+      DWORD result = SendHttpResponseFromFile(hReqQueue, pRequest, 200, "OK", m_hPdlFile);
+      file_api->Close(m_hPdlFile);
+      m_hPdlFile = INVALID_HANDLE_VALUE;
+      return result;
+    }
+    case httpapi::Verb::Post: {
+      log_wprintf(LOG_DEBUG, L"Got a POST request for %ws\n", url);
+      const httpapi::CookedUrl& cooked = pRequest->cooked_url;
+      if (cooked.query_string && cooked.query_string_length)
+        console_wprintf(L"Got a POST request for QueryString: %ws, QueryStringLength Len: %d \n", cooked.query_string,
+                        static_cast<int>(cooked.query_string_length));
+      console_wprintf(L"BytesReceived %d, EntityChunkCount: %d\n", static_cast<int>(pRequest->bytes_received),
+                      static_cast<int>(pRequest->entity_chunk_count));
+      return SendHttpPostResponse(hReqQueue, pRequest);
+    }
+    default:
+      log_wprintf(LOG_WARNING, L"Got a unknown request for %ws \n", url);
+      return SendHttpResponse(hReqQueue, pRequest, 503, "Not Implemented", nullptr);
+  }
+}
+
+DWORD CRpHttpServer::SendHttpResponseFromFile(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode,
+                                              const char* pReason, HANDLE hFile) {
+  console_printf("%s()\n", "CRpHttpServer::SendHttpResponseFromFile");
+  httpapi::HttpApi* http = httpapi::Current();
+  std::uint64_t file_size = 0;
+  files::Current()->GetSize(hFile, &file_size);
+  char content_length[16];
+  format_to_buffer(content_length, sizeof content_length, "%lu", static_cast<unsigned long>(file_size));
+
+  httpapi::Response response{};
+  response.status_code = StatusCode;
+  response.reason = pReason;
+  response.reason_length = static_cast<USHORT>(std::strlen(pReason));
+  response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(content_length)),
+                                                           content_length};
+  ULONG bytes_sent = 0;
+  ULONG result = http->SendHttpResponse(hReqQueue, pRequest->request_id, httpapi::kSendFlagMoreData, &response,
+                                        &bytes_sent);
+  if (result != ERROR_SUCCESS)
+    log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
+  else
+    log_printf(LOG_DEBUG, "HttpSendHttpResponse OK (bytesSent: %d)\n", static_cast<int>(bytes_sent));
+
+  httpapi::DataChunk chunk{};
+  chunk.type = httpapi::DataChunkType::FromFileHandle;
+  chunk.starting_offset = 0;
+  chunk.length = httpapi::kByteRangeToEof;
+  chunk.file_handle = hFile;
+  result = http->SendResponseEntityBody(hReqQueue, pRequest->request_id, 0, 1, &chunk, &bytes_sent);
+  if (result != ERROR_SUCCESS)
+    log_printf(LOG_ERROR, "HttpSendResponseEntityBody failed %lu\n", static_cast<unsigned long>(result));
+  else
+    log_printf(LOG_DEBUG, "HttpSendResponseEntityBody OK (bytesSent: %d)\n", static_cast<int>(bytes_sent));
+  return 0;
+}
+
+DWORD CRpHttpServer::SendHttpResponse(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode,
+                                      const char* pReason, const char* pEntityString) {
+  console_printf("%s(): Line: %d\n", "CRpHttpServer::SendHttpResponse", __LINE__);
+  static const char kContentType[] = "text/html";
+  httpapi::Response response{};
+  response.status_code = StatusCode;
+  response.reason = pReason;
+  response.reason_length = static_cast<USHORT>(std::strlen(pReason));
+  response.known_headers[httpapi::kHeaderContentType] = {static_cast<USHORT>(sizeof kContentType - 1), kContentType};
+  httpapi::DataChunk chunk{};
+  if (pEntityString) {
+    chunk.type = httpapi::DataChunkType::FromMemory;
+    chunk.buffer = pEntityString;
+    chunk.buffer_length = static_cast<ULONG>(std::strlen(pEntityString));
+    response.entity_chunk_count = 1;
+    response.entity_chunks = &chunk;
+  }
+  ULONG bytes_sent = 0;
+  ULONG result = httpapi::Current()->SendHttpResponse(hReqQueue, pRequest->request_id, 0, &response, &bytes_sent);
+  if (result != ERROR_SUCCESS)
+    log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
+  return result;
+}
+
+// A status line and no body, for a request that cannot be served.
+DWORD CRpHttpServer::SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode,
+                                    const char* pReason) {
+  httpapi::Response response{};
+  response.status_code = StatusCode;
+  response.reason = pReason;
+  response.reason_length = static_cast<USHORT>(std::strlen(pReason));
+  ULONG bytes_sent = 0;
+  ULONG result = httpapi::Current()->SendHttpResponse(hReqQueue, pRequest->request_id, 0, &response, &bytes_sent);
+  if (result != ERROR_SUCCESS)
+    log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
+  return result;
+}
+
+// The body is received into "<pdl file>.part" and put in place of the
+// provisioning file only once it has arrived whole, so a cut-off or failed
+// POST leaves the last good file as it was.
+DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pRequest) {
+  console_printf("%s(): Line: %d\n", "CRpHttpServer::SendHttpPostResponse", __LINE__);
+  httpapi::HttpApi* http = httpapi::Current();
+  files::FileApi* file_api = files::Current();
+  ULONG total_bytes_read = 0;
+  HANDLE received_file = INVALID_HANDLE_VALUE;
+  std::wstring received_path = std::wstring(m_wcPdlFilePath) + L".part";
+  bool body_complete = false;
+  DWORD result = ERROR_SUCCESS;
+  ULONG bytes_sent = 0;
+  httpapi::Response response{};
+  response.status_code = 200;
+  response.reason = "OK";
+  response.reason_length = 2;
+
+  auto* entity_buffer = static_cast<char*>(std::malloc(kEntityBufferSize));
+  if (!entity_buffer) {
+    result = ERROR_NOT_ENOUGH_MEMORY;
+    log_printf(LOG_ERROR, "Insufficient resources \n");
+    SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+  } else if (pRequest->flags & httpapi::kRequestFlagMoreEntityBodyExists) {
+    console_printf("%s(): This request DOES have an entity body!\n", "CRpHttpServer::SendHttpPostResponse");
+    received_file = file_api->CreateAlways(received_path.c_str());
+    if (received_file == INVALID_HANDLE_VALUE) {
+      result = win32::GetLastError();
+      log_printf(LOG_ERROR, "Cannot create temporary file. Error %lu \n", static_cast<unsigned long>(result));
+      SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+    } else {
+      DWORD write_error = ERROR_SUCCESS;
+      for (;;) {
+        ULONG bytes_read = 0;
+        result = http->ReceiveRequestEntityBody(hReqQueue, pRequest->request_id, 0, entity_buffer,
+                                                kEntityBufferSize, &bytes_read);
+        if (result != ERROR_SUCCESS && result != ERROR_HANDLE_EOF) {
+          log_printf(LOG_ERROR, "HttpReceiveRequestEntityBody failed with %lu \n", static_cast<unsigned long>(result));
+          // A client that is gone, or a queue that has ended, takes no answer.
+          if (result != ERROR_CONNECTION_INVALID && result != ERROR_OPERATION_ABORTED)
+            SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+          break;
+        }
+        if (bytes_read > 0 && write_error == ERROR_SUCCESS) {
+          DWORD written = 0;
+          if (!file_api->Write(received_file, entity_buffer, bytes_read, &written))
+            write_error = win32::GetLastError() ? win32::GetLastError() : ERROR_CANTWRITE;
+        }
+        total_bytes_read += bytes_read;
+        if (result == ERROR_HANDLE_EOF) {
+          result = ERROR_SUCCESS;
+          body_complete = true;
+          break;
+        }
+      }
+      if (body_complete && write_error == ERROR_SUCCESS && !file_api->Flush(received_file))
+        write_error = win32::GetLastError() ? win32::GetLastError() : ERROR_CANTWRITE;
+      if (body_complete && write_error != ERROR_SUCCESS) {
+        body_complete = false;
+        result = write_error;
+        log_printf(LOG_ERROR, "Cannot write temporary file. Error %lu \n", static_cast<unsigned long>(result));
+        SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+      }
+      if (body_complete) {
+        char content_length[16];
+        format_to_buffer(content_length, sizeof content_length, "%lu", static_cast<unsigned long>(total_bytes_read));
+        response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(content_length)),
+                                                                 content_length};
+        result = http->SendHttpResponse(hReqQueue, pRequest->request_id, httpapi::kSendFlagMoreData, &response,
+                                        &bytes_sent);
+        if (result != ERROR_SUCCESS) {
+          log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
+        } else {
+          httpapi::DataChunk chunk{};
+          chunk.type = httpapi::DataChunkType::FromFileHandle;
+          chunk.starting_offset = 0;
+          chunk.length = httpapi::kByteRangeToEof;
+          chunk.file_handle = received_file;
+          result = http->SendResponseEntityBody(hReqQueue, pRequest->request_id, 0, 1, &chunk, &bytes_sent);
+          if (result != ERROR_SUCCESS)
+            log_printf(LOG_ERROR, "HttpSendResponseEntityBody failed %lu\n", static_cast<unsigned long>(result));
+        }
+      }
+    }
+  } else {
+    console_printf("%s(): This request does not have an entity body.\n", "CRpHttpServer::SendHttpPostResponse");
+    result = http->SendHttpResponse(hReqQueue, pRequest->request_id, 0, &response, &bytes_sent);
+    if (result != ERROR_SUCCESS)
+      log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
+  }
+
+  std::free(entity_buffer);
+  if (received_file != INVALID_HANDLE_VALUE) {
+    file_api->Close(received_file);
+    // The whole body arrived: it is stored even when its echo failed.
+    if (body_complete)
+      StorePostedFile(received_path.c_str(), pRequest->remote_address);
+    else
+      file_api->Delete(received_path.c_str());
+  }
+  return result;
+}
+
+// Re-indents the received file, then, holding the lock that readers of the
+// pair take, records its sender and puts it in place of the provisioning
+// file. The flag is raised only when the file parses.
+void CRpHttpServer::StorePostedFile(const wchar_t* received_path, const sockaddr_in& sender) {
+  XmlFileFormatter formatter;
+  bool parses = formatter.FormatFile(received_path) == 0;
+  files::FileApi* file_api = files::Current();
+  std::wstring record_path = std::wstring(m_wcPdlFilePath) + L".sender";
+  {
+    std::lock_guard<std::mutex> lock(PdlFileLock());
+    if (!ReplaceFileContent(record_path, DottedAddress(sender))) {
+      log_wprintf(LOG_ERROR, L"Cannot store the sender of the 'pdl' file!(%s)\n", record_path.c_str());
+      file_api->Delete(record_path.c_str());  // no record rather than a wrong one
+    }
+    if (!file_api->Replace(received_path, m_wcPdlFilePath)) {
+      log_wprintf(LOG_ERROR, L"Cannot replace 'pdl' file!(%s)\n", m_wcPdlFilePath);
+      file_api->Delete(received_path);
+      file_api->Delete(record_path.c_str());  // the record named the new file's sender
+      return;
+    }
+  }
+  if (parses) {
+    g_newPdlReceived = 1;
+    log_printf(LOG_INFO, "New PDL file recieved from BU.\n");
+  }
+}
+
+int CRpHttpServer::CleanUp() {
+  console_printf("%s(): Start\n", "CRpHttpServer::CleanUp");
+  httpapi::HttpApi* http = httpapi::Current();
+  wchar_t url[1024];
+  FormatUrlPrefix(url, m_nHttpPort);
+  http->RemoveUrl(m_hReqQueue, url);
+  if (m_hReqQueue) http->CloseRequestQueue(m_hReqQueue);
+  http->Terminate();
+  console_printf("%s(): End\n", "CRpHttpServer::CleanUp");
+  return 0;
+}
+
+int CRpHttpServer::GetConfigFilePath(const wchar_t* file_name, wchar_t* path) {
+  wchar_t folder[260];
+  GwInstallFolder install_folder;
+  if (install_folder.GetConfigDir(folder, 260) != 0) return 1;
+  win32::FormatWideTruncated(path, 260, L"%s/%s", folder, file_name);
+  return 0;
+}

@@ -24,6 +24,20 @@ void append_log_line_w(const wchar_t* text);
 // gives the characters written.
 int format_time_stamp(char* buffer, std::size_t size);
 
+// The clock of the time stamps: the local time unless replaced (tests use a
+// fixed clock). set_log_clock(nullptr) restores the local time; it gives the
+// clock it replaced.
+struct LogTime {
+  int year, month, day, hour, minute, second;
+  unsigned millisecond;
+};
+using LogClock = LogTime (*)();
+LogClock set_log_clock(LogClock clock);
+
+// Writes the trace line "<function>(): Line: <line>\n" to the debugger
+// output (formatted into 100 characters at most, passed on as wide text).
+void trace_to_debugger(const char* function_name, int line);
+
 // Whole-string conversions between the ANSI code page (UTF-8 here) and wide
 // text, terminator included. The destination holds at most
 // destination_chars characters (260 when not given, the size of the agent's

@@ -118,7 +118,7 @@ std::string Narrow(const std::wstring& wide) {
   return out;
 }
 
-int FormatBounded(char* buf, std::size_t size, const char* format, std::va_list args) {
+int FormatBounded(char* buf, std::size_t size, const char* format, std::va_list& args) {
   if (!buf || size == 0) return -1;
   int n = std::vsnprintf(buf, size, format, args);
   if (n < 0 || static_cast<std::size_t>(n) >= size) {
@@ -147,6 +147,33 @@ int FormatTruncated(char* buf, std::size_t size, const char* format, ...) {
     return 0;
   }
   return static_cast<std::size_t>(n) >= size ? static_cast<int>(size - 1) : n;
+}
+
+std::string EscapeLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string UnescapeLine(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    char c = text[++i];
+    out.push_back(c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+  }
+  return out;
 }
 
 std::wstring TranslateWideFormat(const wchar_t* format) {
@@ -203,7 +230,7 @@ bool FormatWideToString(const wchar_t* format, std::va_list args, std::wstring* 
 }
 }  // namespace
 
-int FormatWideBounded(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list args) {
+int FormatWideBounded(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list& args) {
   if (!buf || size == 0) return -1;
   std::wstring text;
   if (!FormatWideToString(format, args, &text) || text.size() + 1 > size) {
@@ -222,7 +249,7 @@ int FormatWideBounded(wchar_t* buf, std::size_t size, const wchar_t* format, ...
   return n;
 }
 
-int FormatWideTruncated(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list args) {
+int FormatWideTruncated(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list& args) {
   if (!buf || size == 0) return 0;
   std::wstring text;
   if (!FormatWideToString(format, args, &text)) {

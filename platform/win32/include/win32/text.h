@@ -8,6 +8,9 @@
 
 namespace win32 {
 
+// The va_list forms take the list by reference so that a literal 0 passed
+// as the only argument of the variadic form can never select them.
+
 // Converts the whole NUL-terminated UTF-8 text src, terminator included,
 // into dst of dst_chars wide characters. Gives the characters written
 // (terminator included), or 0 when src is not valid UTF-8 or the result does
@@ -26,7 +29,7 @@ std::string Narrow(const std::wstring& wide);
 // printf-style formatting into buf of size chars. Gives the characters
 // written without the terminator, or -1 with buf set to "" when the text and
 // its terminator do not fit (or size is 0, or the format fails).
-int FormatBounded(char* buf, std::size_t size, const char* format, std::va_list args);
+int FormatBounded(char* buf, std::size_t size, const char* format, std::va_list& args);
 int FormatBounded(char* buf, std::size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -39,13 +42,18 @@ int FormatTruncated(char* buf, std::size_t size, const char* format, ...)
 // format "%s" and "%ws" take a wide string, "%S" and "%hs" a narrow one,
 // "%c" a wide character. Gives the characters written without the
 // terminator, or -1 with buf set to L"" when the text does not fit.
-int FormatWideBounded(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list args);
+int FormatWideBounded(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list& args);
 int FormatWideBounded(wchar_t* buf, std::size_t size, const wchar_t* format, ...);
 
 // Like FormatWideBounded but cuts the text to fit (always terminated when
 // size > 0). Gives the characters written.
-int FormatWideTruncated(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list args);
+int FormatWideTruncated(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list& args);
 int FormatWideTruncated(wchar_t* buf, std::size_t size, const wchar_t* format, ...);
+
+// Backslash escapes for one-line text records: '\\', '\t', '\n' and '\r'
+// become "\\\\", "\\t", "\\n", "\\r"; UnescapeLine reverses it.
+std::string EscapeLine(const std::string& text);
+std::string UnescapeLine(const std::string& text);
 
 // Rewrites a Windows wide format into the C library's wide format
 // ("%s" -> "%ls", "%S" -> "%s", ...). Exposed for tests.

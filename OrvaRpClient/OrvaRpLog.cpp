@@ -1,0 +1,156 @@
+#include "OrvaRpLog.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <cwchar>
+#include <mutex>
+#include <string>
+
+#include "debugout/debugout.h"
+#include "win32/last_error.h"
+#include "win32/settings.h"
+#include "win32/text.h"
+
+namespace {
+
+constexpr std::size_t kLineChars = 128000;
+constexpr std::size_t kPathChars = 260;
+constexpr std::size_t kTraceChars = 100;
+
+// Every logger call runs whole under this lock: the line buffers below are
+// shared by all threads, and a message must never mix with another.
+std::recursive_mutex g_log_lock;
+
+char g_line[kLineChars];
+char g_time_stamp[kLineChars];
+wchar_t g_wide_line[kLineChars];
+char g_wide_time_stamp[kLineChars];
+wchar_t g_wide_time_stamp_w[kLineChars];
+
+LogTime LocalTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  return LogTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                 local.tm_min,         local.tm_sec,     static_cast<unsigned>(now.tv_nsec / 1000000)};
+}
+
+std::atomic<LogClock> g_clock{nullptr};
+
+const char* const kPrefixes[] = {nullptr, "%s:Info:", "%s:Warning:", "%s:Error:", "%s:Debug:"};
+const wchar_t* const kWidePrefixes[] = {nullptr, L"%s:Info:", L"%s:Warning:", L"%s:Error:", L"%s:Debug:"};
+
+bool HasPrefix(int level) { return level >= LOG_INFO && level <= LOG_DEBUG; }
+
+// "<Windows directory>/OrvaRpClient.log", built in 260 wide characters.
+std::string LogFilePath() {
+  wchar_t path[kPathChars];
+  win32::FormatWideTruncated(path, kPathChars, L"%s/%s", win32::Widen(win32::WindowsDirectory()).c_str(),
+                             L"OrvaRpClient.log");
+  return win32::Narrow(path);
+}
+
+// Stores the text as a text stream on Windows does: every "\n" as CR LF.
+void AppendToLogFile(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> guard(g_log_lock);
+  std::FILE* file = std::fopen(LogFilePath().c_str(), "a");
+  if (!file) {
+    std::fputs("Failed to open log file!!\n", stdout);
+    std::fflush(stdout);
+    return;
+  }
+  std::string stored;
+  stored.reserve(text.size() + 16);
+  for (char c : text) {
+    if (c == '\n') stored.push_back('\r');
+    stored.push_back(c);
+  }
+  std::fwrite(stored.data(), 1, stored.size(), file);
+  std::fflush(file);
+  std::fclose(file);
+}
+
+}  // namespace
+
+LogClock set_log_clock(LogClock clock) { return g_clock.exchange(clock); }
+
+int format_time_stamp(char* buffer, std::size_t size) {
+  LogClock clock = g_clock.load();
+  LogTime t = clock ? clock() : LocalTime();
+  return win32::FormatTruncated(buffer, size, "%d/%d/%d %d:%d:%d.%u", t.year, t.month, t.day, t.hour, t.minute,
+                                t.second, t.millisecond);
+}
+
+void log_printf(int level, const char* format, ...) {
+  if (level == LOG_NONE) return;
+  std::lock_guard<std::recursive_mutex> guard(g_log_lock);
+  g_line[0] = '\0';
+  format_time_stamp(g_time_stamp, kLineChars);
+  std::size_t length = 0;
+  if (HasPrefix(level))
+    length = static_cast<std::size_t>(win32::FormatTruncated(g_line, kLineChars, kPrefixes[level], g_time_stamp));
+  std::va_list args;
+  va_start(args, format);
+  if (std::vsnprintf(g_line + length, kLineChars - length, format, args) < 0) g_line[length] = '\0';
+  va_end(args);
+  append_log_line(g_line);
+}
+
+void log_wprintf(int level, const wchar_t* format, ...) {
+  if (level == LOG_NONE) return;
+  std::lock_guard<std::recursive_mutex> guard(g_log_lock);
+  g_wide_line[0] = L'\0';
+  format_time_stamp(g_wide_time_stamp, kLineChars);
+  ansi_to_wide(g_wide_time_stamp, g_wide_time_stamp_w, static_cast<int>(kLineChars));
+  std::size_t length = 0;
+  if (HasPrefix(level))
+    length = static_cast<std::size_t>(
+        win32::FormatWideTruncated(g_wide_line, kLineChars, kWidePrefixes[level], g_wide_time_stamp_w));
+  std::va_list args;
+  va_start(args, format);
+  win32::FormatWideTruncated(g_wide_line + length, kLineChars - length, format, args);
+  va_end(args);
+  append_log_line_w(g_wide_line);
+}
+
+void append_log_line(const char* text) { AppendToLogFile(text ? text : ""); }
+
+void append_log_line_w(const wchar_t* text) { AppendToLogFile(win32::Narrow(text ? text : L"")); }
+
+int ansi_to_wide(const char* source, wchar_t* destination, int destination_chars) {
+  return win32::AnsiToWide(source, destination, destination_chars);
+}
+
+int wide_to_ansi(const wchar_t* source, char* destination, int destination_chars) {
+  return win32::WideToAnsi(source, destination, destination_chars);
+}
+
+void print_last_error(const char* function_name) {
+  DWORD code = win32::GetLastError();
+  std::wstring text = win32::SystemMessageText(code);
+  std::printf("%s():", function_name ? function_name : "");
+  wchar_t line[1024];
+  win32::FormatWideTruncated(line, 1024, L"%s (GetLastError() returned: %d)\n", text.c_str(),
+                             static_cast<int>(code));
+  std::fputs(win32::Narrow(line).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int format_to_buffer(char* buffer, std::size_t size, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  int n = win32::FormatBounded(buffer, size, format, args);
+  va_end(args);
+  return n;
+}
+
+void trace_to_debugger(const char* function_name, int line) {
+  char narrow[kTraceChars];
+  wchar_t wide[kTraceChars + 4];
+  win32::FormatTruncated(narrow, kTraceChars, "%s(): Line: %d\n", function_name, line);
+  ansi_to_wide(narrow, wide, static_cast<int>(kTraceChars + 4));
+  debugout::OutputDebugStringW(wide);
+}

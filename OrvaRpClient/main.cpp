@@ -1,0 +1,3 @@
+#include "OrvaRpClient.h"
+
+int main(int argc, char* argv[]) { return OrvaRpMain(argc, argv); }

@@ -1,0 +1,95 @@
+// "sip-client-registration.xml" from the provisioning file of a sample
+// install.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "GwSipClientRegistration.h"
+#include "sample_install.h"
+
+namespace {
+
+std::string Golden(const std::string& name) {
+  return orva_test::ReadFile(std::string(ORVA_SOURCE_DIR) + "/OrvaRpClient/tests/golden/" + name);
+}
+
+std::string Pdl(const std::string& lines) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<pdl xmlns:dt=\"urn:schemas-microsoft-com:datatypes\">"
+         "<userAgents>" + lines + "</userAgents></pdl>\n";
+}
+std::string Line(const std::string& aor) { return "<line><aor>" + aor + "</aor></line>"; }
+
+class RegistrationFileTest : public ::testing::Test {
+ protected:
+  std::string RegistrationPath() const { return place_.config_dir() + "/sip-client-registration.xml"; }
+  int Write(const std::string& pdl) {
+    if (!pdl.empty()) orva_test::WriteFile(place_.config_dir() + "/orvanta-40917.pdl", pdl);
+    GwSipClientRegistration registration;
+    return registration.PdlFileInput("orvanta-40917", L"192.168.1.10", L"192.168.1.20");
+  }
+  std::size_t Entries() {
+    std::string text = orva_test::ReadFile(RegistrationPath());
+    std::size_t count = 0;
+    for (std::size_t at = text.find("<registration_entry>"); at != std::string::npos;
+         at = text.find("<registration_entry>", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  orva_test::SampleInstall place_;
+};
+
+TEST_F(RegistrationFileTest, OneEntryPerAddressOfRecordThenTheRegistrar) {
+  ASSERT_EQ(Write(Pdl(Line("101") + Line("102"))), 0) << place_.ReadLog();
+  EXPECT_EQ(orva_test::ReadFile(RegistrationPath()), Golden("registration-101-102.xml"));
+}
+
+struct Case {
+  const char* name;
+  std::string pdl;
+  int result;
+  int entries;  // -1: no file written
+  const char* logged;
+};
+
+TEST_F(RegistrationFileTest, ProvisioningFileCases) {
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += Line(std::to_string(300 + i));
+  const std::vector<Case> cases = {
+      {"empty aors are skipped", Pdl(Line("") + Line("101") + "<line><aor/></line>"), 0, 1, nullptr},
+      {"only empty aors", Pdl(Line("")), 0, 0, nullptr},
+      {"no aor at all", Pdl("<line><name>x</name></line>"), 1, -1, "Search returned no hits!"},
+      {"an aor of another type", Pdl("<line><aor dt:dt=\"int\">101</aor></line>"), 4, -1,
+       "get_nodeTypedValue() returned invalid data type!"},
+      {"40 aors", Pdl(forty), 0, 40, "Invalid number of AORs (Address of Record) in 'pdl' file! (ListLength: 40)"},
+      {"not XML", "this is no xml", 1, -1, "Unable to load XML document into the parser"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(RegistrationPath());
+    EXPECT_EQ(Write(c.pdl), c.result);
+    if (c.entries < 0) {
+      EXPECT_FALSE(std::filesystem::exists(RegistrationPath()));
+    } else {
+      EXPECT_EQ(Entries(), static_cast<std::size_t>(c.entries));
+      std::string text = orva_test::ReadFile(RegistrationPath());
+      EXPECT_NE(text.find("<uri>sip:192.168.1.10</uri>"), std::string::npos);
+      EXPECT_NE(text.find("<expiration_sec>3600</expiration_sec>"), std::string::npos);
+    }
+    if (c.logged) {
+      EXPECT_NE(place_.ReadLog().find(c.logged), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RegistrationFileTest, MissingProvisioningFileOrConfigurationFolder) {
+  EXPECT_EQ(Write(""), 1);
+  EXPECT_NE(place_.ReadLog().find("Unable to load XML document into the parser"), std::string::npos);
+  std::filesystem::remove_all(place_.registry_dir());
+  EXPECT_EQ(Write(""), 1);
+  EXPECT_FALSE(std::filesystem::exists(RegistrationPath()));
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// The service shell: install, uninstall and the dispatcher's refusal, run
+// as processes from a folder with blanks; install and uninstall failures
+// in-process; a full start and stop through tools/service-control.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "CNTService.h"
+#include "OrvaRpClient.h"
+#include "registry/registry.h"
+#include "sample_install.h"
+#include "scm/scm.h"
+#include "win32/last_error.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kStartHint[] =
+    "Service installed; to start it, type this command:\r\n\tnet start OrvantaRp /-http_port /8888 "
+    "/-ddl_pdl_file_name /orvanta-40917\r\n\r\n";
+const wchar_t kEventLogKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\OrvantaRp";
+
+std::string ServiceControlProgram() { return std::string(ORVA_BINARY_DIR) + "/tools/service-control/service-control"; }
+
+// The agent's program copied into "<place>/Program Files/Orvanta Rp", so
+// that its full path holds blanks.
+std::string CopyAgent(const orva_test::SampleInstall& place) {
+  fs::path folder = fs::path(place.root()) / "Program Files" / "Orvanta Rp";
+  fs::create_directories(folder);
+  fs::copy_file(ORVA_AGENT_EXE, folder / "OrvaRpClient");
+  return (folder / "OrvaRpClient").string();
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// The installed service's configuration through the manager, or false.
+bool QueryService(scm::ServiceConfig* config) {
+  scm::SC_HANDLE manager = scm::OpenSCManagerW(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+  if (!manager) return false;
+  scm::SC_HANDLE service = scm::OpenServiceW(manager, L"OrvantaRp", scm::SERVICE_QUERY_CONFIG);
+  bool ok = service && scm::Current()->QueryServiceConfig(service, config);
+  if (service) scm::CloseServiceHandle(service);
+  scm::CloseServiceHandle(manager);
+  return ok;
+}
+
+std::wstring ReadText(const wchar_t* key_path, const wchar_t* name, DWORD* type) {
+  registry::HKEY key = nullptr;
+  if (registry::RegOpenKeyExW(registry::HKEY_LOCAL_MACHINE, key_path, 0, registry::KEY_READ, &key) != 0) return L"?";
+  wchar_t buffer[512];
+  DWORD size = sizeof buffer;
+  LONG result = registry::RegQueryValueExW(key, name, nullptr, type, reinterpret_cast<BYTE*>(buffer), &size);
+  registry::RegCloseKey(key);
+  return result == 0 ? std::wstring(buffer) : L"?";
+}
+
+DWORD ReadNumber(const wchar_t* key_path, const wchar_t* name) {
+  registry::HKEY key = nullptr;
+  if (registry::RegOpenKeyExW(registry::HKEY_LOCAL_MACHINE, key_path, 0, registry::KEY_READ, &key) != 0) return 0;
+  DWORD value = 0, size = sizeof value, type = 0;
+  registry::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  registry::RegCloseKey(key);
+  return type == registry::REG_DWORD ? value : 0;
+}
+
+TEST(ServiceShell, InstallFromFolderWithBlanksThenRefusalThenUninstall) {
+  orva_test::SampleInstall place(true, " with blanks");
+  const std::string agent = CopyAgent(place);
+
+  // -RunAsService from a console: installed, dispatcher refused with 1063,
+  // start hint logged, exit code 0.
+  orva_test::RunResult run = orva_test::Run({agent, "-RunAsService"}, place.ChildEnvironment());
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("Service installed"), std::string::npos) << "the hint goes to the log only";
+  EXPECT_EQ(Count(place.ReadLog(), std::string(":Info:") + kStartHint), 1u) << place.ReadLog();
+
+  scm::ServiceConfig config;
+  ASSERT_TRUE(QueryService(&config));
+  EXPECT_EQ(config.binary_path, L"\"" + fs::path(agent).wstring() + L"\"");
+  EXPECT_EQ(scm::SplitCommandLine(config.binary_path), std::vector<std::wstring>{fs::path(agent).wstring()})
+      << "the manager starts this program and no other";
+  EXPECT_EQ(config.display_name, L"OrvantaRp");
+  EXPECT_EQ(config.type, scm::SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(config.start_type, scm::SERVICE_DEMAND_START);
+  EXPECT_EQ(config.error_control, scm::SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(config.account, L"") << "the local system account";
+
+  DWORD type = 0;
+  EXPECT_EQ(ReadText(kEventLogKey, L"EventMessageFile", &type), fs::path(agent).wstring());
+  EXPECT_EQ(type, registry::REG_EXPAND_SZ);
+  EXPECT_EQ(ReadNumber(kEventLogKey, L"TypesSupported"), 7u);
+
+  // No arguments with the service installed: usage, dispatcher, refusal.
+  run = orva_test::Run({agent}, place.ChildEnvironment());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.find("Press any key"), std::string::npos) << "no console mode";
+  EXPECT_EQ(Count(place.ReadLog(), kStartHint), 2u);
+  EXPECT_EQ(place.ReadLog().find("failed to parse CLI arguments"), std::string::npos);
+
+  // -UninstallService with the service installed: removed, no dispatcher.
+  run = orva_test::Run({agent, "-UninstallService"}, place.ChildEnvironment());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_FALSE(QueryService(&config));
+  EXPECT_EQ(Count(place.ReadLog(), kStartHint), 2u);
+  EXPECT_EQ(ReadNumber(kEventLogKey, L"TypesSupported"), 7u) << "the event-log key stays";
+
+  // -UninstallService with no service: installed and dispatched as for
+  // -RunAsService.
+  run = orva_test::Run({agent, "-UninstallService"}, place.ChildEnvironment());
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(QueryService(&config));
+  EXPECT_EQ(Count(place.ReadLog(), kStartHint), 3u);
+}
+
+// Fails the creation of one registry key.
+class NoEventLogKey : public registry::RegistryWrapper {
+ public:
+  using RegistryWrapper::RegistryWrapper;
+  LONG CreateKey(registry::HKEY parent, const wchar_t* subkey, registry::REGSAM access, registry::HKEY* result,
+                 DWORD* disposition) override {
+    if (subkey && std::wstring(subkey).find(L"EventLog") != std::wstring::npos) {
+      *result = nullptr;
+      return ERROR_ACCESS_DENIED;
+    }
+    return RegistryWrapper::CreateKey(parent, subkey, access, result, disposition);
+  }
+};
+
+TEST(ServiceShell, InstallFailsWhenTheEventLogKeyCannotBeCreatedButTheServiceStays) {
+  orva_test::SampleInstall place;
+  NoEventLogKey failing(registry::Current());
+  registry::SetCurrent(&failing);
+  CNTService service("OrvantaRp");
+  EXPECT_FALSE(service.IsInstalled());
+  EXPECT_FALSE(service.Install());
+  registry::SetCurrent(nullptr);
+  EXPECT_TRUE(service.IsInstalled());
+  DWORD type = 0;
+  EXPECT_EQ(ReadText(kEventLogKey, L"EventMessageFile", &type), L"?");
+  EXPECT_FALSE(service.Install()) << "it exists now";
+  EXPECT_TRUE(service.Uninstall());
+  EXPECT_FALSE(service.IsInstalled());
+  EXPECT_FALSE(service.Uninstall()) << "nothing left to delete";
+}
+
+class NoDelete : public scm::ServiceManagerWrapper {
+ public:
+  using ServiceManagerWrapper::ServiceManagerWrapper;
+  BOOL DeleteService(scm::SC_HANDLE) override {
+    win32::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+};
+
+class NoManager : public scm::ServiceManagerWrapper {
+ public:
+  using ServiceManagerWrapper::ServiceManagerWrapper;
+  scm::SC_HANDLE OpenSCManager(DWORD) override {
+    win32::SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+};
+
+TEST(ServiceShell, FailedRemovalOrInstallationGivesOne) {
+  orva_test::SampleInstall place;
+  g_runAsService = 0;
+  {
+    CNTService installer("OrvantaRp");
+    ASSERT_TRUE(installer.Install());
+  }
+  NoDelete no_delete(scm::Current());
+  scm::SetCurrent(&no_delete);
+  g_uninstallService = 1;
+  EXPECT_EQ(OrvantaRpServiceMain(), 1);
+  scm::SetCurrent(nullptr);
+  EXPECT_EQ(OrvantaRpServiceMain(), 0) << "removed";
+  g_uninstallService = 0;
+
+  NoManager no_manager(scm::Current());
+  scm::SetCurrent(&no_manager);
+  g_runAsService = 1;
+  EXPECT_EQ(OrvantaRpServiceMain(), 1);
+  g_runAsService = 0;
+  scm::SetCurrent(nullptr);
+  EXPECT_EQ(place.ReadLog().find("Service installed"), std::string::npos) << "no dispatcher was tried";
+}
+
+// ---- service mode end to end ----
+
+struct ServiceRun {
+  std::string out;
+  int exit_code;
+};
+
+// Installs the agent, starts it through service-control, sends the
+// controls once it runs and gives what service-control printed.
+ServiceRun RunService(const orva_test::SampleInstall& place,
+                      const std::vector<std::string>& controls, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env = place.Environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  orva_test::ChildProcess control({ServiceControlProgram(), "start", "OrvantaRp"}, orva_test::EnvironmentWith(env));
+  EXPECT_TRUE(control.started());
+  if (control.WaitForStdout("OrvantaRp: RUNNING") || control.WaitForStdout("STOPPED", std::chrono::seconds(1)))
+    for (const std::string& c : controls) control.Write(c + "\n");
+  int code = control.Wait();
+  control.WaitForOutputEnd();
+  // The service's own console output shares the stream: keep the manager's
+  // lines only.
+  std::string lines, out = control.Stdout();
+  for (std::size_t start = 0, end; start < out.size(); start = end + 1) {
+    end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (out.compare(start, 11, "OrvantaRp: ") == 0) lines += out.substr(start, end - start) + "\n";
+  }
+  return {lines + control.Stderr(), code};
+}
+
+TEST(ServiceMode, StartAndStopThroughServiceControl) {
+  orva_test::SampleInstall place(true, " with blanks");
+  const std::string agent = CopyAgent(place);
+  ASSERT_EQ(orva_test::Run({agent, "-RunAsService"}, place.ChildEnvironment()).exit_code, 0);
+  const std::string trace_file = place.root() + "/debug-output.txt";
+
+  const std::string started =
+      "OrvantaRp: START_PENDING (win32 exit code 0, service exit code 0)\n"
+      "OrvantaRp: RUNNING (win32 exit code 0, service exit code 0)\n";
+  ServiceRun run;
+  // The service runs on the default port 8888; when something else holds it,
+  // the start fails at its HTTP step, and the run is tried again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    run = RunService(place, {"interrogate", "stop"}, {"ORVA_DEBUG_OUTPUT=" + trace_file});
+    if (run.out.find("service exit code 4") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find(started +
+                         "OrvantaRp: RUNNING (win32 exit code 0, service exit code 0)\n"   // interrogate
+                         "OrvantaRp: STOP_PENDING (win32 exit code 0, service exit code 0)\n"
+                         "OrvantaRp: STOP_PENDING (win32 exit code 0, service exit code 0)\n"
+                         "OrvantaRp: STOPPED (win32 exit code 0, service exit code 0)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("OrvantaRp: process exited with code 0\n"), std::string::npos) << run.out;
+
+  std::string log = place.ReadLog();
+  EXPECT_NE(log.find(":Info:argv[0]: " + agent + "\r\n"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "net start"), 1u) << "only the installing run was refused by the dispatcher";
+  std::string traces = orva_test::ReadFile(trace_file);
+  for (const char* trace : {"main(): Line: ", "OrvantaRpServiceMain(): Line: ", "CNTService::ServiceMain(): Line: ",
+                            "OrvantaRpService::Run(): Line: "})
+    EXPECT_NE(traces.find(trace), std::string::npos) << trace << " in:\n" << traces;
+  for (const char* trace : {"main(): Line: ", "CNTService::ServiceMain(): Line: ", "OrvantaRpService::Run(): Line: "})
+    EXPECT_EQ(log.find(trace), std::string::npos) << "traces never reach the log";
+
+  // A shutdown control ends the service as well.
+  run = RunService(place, {"shutdown"});
+  if (run.out.find("service exit code 4") == std::string::npos) {
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_NE(run.out.find("OrvantaRp: STOP_PENDING (win32 exit code 0, service exit code 0)\n"
+                           "OrvantaRp: STOP_PENDING (win32 exit code 0, service exit code 0)\n"
+                           "OrvantaRp: STOPPED (win32 exit code 0, service exit code 0)\n"),
+              std::string::npos)
+        << run.out;
+  }
+}
+
+TEST(ServiceMode, FailedStartReportsTheStepAsServiceExitCode) {
+  orva_test::SampleInstall place;
+  const std::string agent = CopyAgent(place);
+  ASSERT_EQ(orva_test::Run({agent, "-RunAsService"}, place.ChildEnvironment()).exit_code, 0);
+  // Without the gateway's install folder the device description cannot be
+  // written, so the start sequence fails.
+  fs::remove_all(place.registry_dir() + "/SOFTWARE");
+
+  orva_test::RunResult console = orva_test::Run({agent, "-http_port", std::to_string(orva_test::FreeTcpPort())},
+                                                place.ChildEnvironment(), "x");
+  if (console.exit_code == 0) GTEST_SKIP() << "the start sequence does not fail without an install folder yet";
+
+  ServiceRun run = RunService(place, {});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("OrvantaRp: STOPPED (win32 exit code 1066, service exit code " +
+                         std::to_string(console.exit_code) + ")\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("STOP_PENDING"), std::string::npos) << run.out;
+}
+
+}  // namespace

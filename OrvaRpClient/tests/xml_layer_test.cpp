@@ -1,0 +1,253 @@
+// The XML layer: the handler's seven operations with their messages, and the
+// re-indentation of written files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "XmlFileHandler.h"
+#include "sample_install.h"
+#include "win32/text.h"
+
+namespace {
+
+using orva_test::ReadFile;
+using orva_test::WriteFile;
+
+// Re-indents path in this process with files limited to limit bytes; ends
+// the process with the result.
+void FormatWithFileSizeLimit(const std::string& path, rlim_t limit) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit size_limit;
+  size_limit.rlim_cur = limit;
+  size_limit.rlim_max = limit;
+  setrlimit(RLIMIT_FSIZE, &size_limit);
+  _exit(libxml2_format_file(path.c_str()));
+}
+
+class XmlLayerTest : public ::testing::Test {
+ protected:
+  std::wstring Path(const std::string& name) const { return win32::Widen(place_.root() + "/" + name); }
+  std::string NarrowPath(const std::string& name) const { return place_.root() + "/" + name; }
+
+  // The log's text from the point this test marked, with "\n" line ends.
+  std::string NewLog() const {
+    std::string log = place_.ReadLog().substr(mark_);
+    std::string lines;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      if (log[i] != '\r' || i + 1 >= log.size() || log[i + 1] != '\n') lines.push_back(log[i]);
+    }
+    return lines;
+  }
+  void Mark() { mark_ = place_.ReadLog().size(); }
+  // True when the lines appear in the log in this order.
+  bool LogHasInOrder(const std::vector<std::string>& texts) const {
+    std::string log = NewLog();
+    std::size_t at = 0;
+    for (const std::string& text : texts) {
+      at = log.find(text, at);
+      if (at == std::string::npos) return false;
+      at += text.size();
+    }
+    return true;
+  }
+
+  orva_test::SampleInstall place_;
+  std::size_t mark_ = 0;
+};
+
+TEST_F(XmlLayerTest, BuildsWritesAndReindentsWithTabs) {
+  XmlFileHandler handler;
+  ASSERT_EQ(handler.CreateNewXmlFile(L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><root></root>"), 0);
+  com::ComPtr<IXMLDOMNode> first;
+  ASSERT_EQ(handler.AddNode(nullptr, first.put(), L"first", L"", nullptr), 0);
+  ASSERT_EQ(handler.AddAttributeToNode(first, L"name", L""), 0);
+  ASSERT_EQ(handler.AddAttributeToNode(first, L"expr", L"(?U)(.*)(?:;|\\?|$) & <x>"), 0);
+  ASSERT_EQ(handler.AddCommentNode(first, L"RULES\n\tline two \n\t"), 0);
+  ASSERT_EQ(handler.AddNode(first, nullptr, L"child", nullptr, L"a < b & c"), 0);
+  ASSERT_EQ(handler.AddNode(first, nullptr, L"empty", nullptr, L""), 0);
+  ASSERT_EQ(handler.AddCommentNode(nullptr, L" between "), 0);
+  ASSERT_EQ(handler.AddNode(nullptr, nullptr, L"second", nullptr, L"<b>&amp;</b>"), 0);
+
+  std::wstring path = Path("built.xml");
+  ASSERT_EQ(handler.WriteFile(path.c_str()), 0);
+  EXPECT_EQ(ReadFile(NarrowPath("built.xml")).find("\n\t"), ReadFile(NarrowPath("built.xml")).find("RULES") + 5)
+      << "the DOM writes no indentation of its own";
+  ASSERT_EQ(handler.FormatFile(path.c_str()), 0);
+  EXPECT_EQ(ReadFile(NarrowPath("built.xml")),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<root>\n"
+            "\t<first name=\"\" expr=\"(?U)(.*)(?:;|\\?|$) &amp; &lt;x&gt;\">\n"
+            "\t\t<!--RULES\n\tline two \n\t-->\n"
+            "\t\t<child>a &lt; b &amp; c</child>\n"
+            "\t\t<empty/>\n"
+            "\t</first>\n"
+            "\t<!-- between -->\n"
+            "\t<second>&lt;b&gt;&amp;amp;&lt;/b&gt;</second>\n"
+            "</root>\n");
+  EXPECT_TRUE(LogHasInOrder({"XmlFileHandler::WriteFile(): Processing complete...", "FormatFile(): pwchUrl: " +
+                                                                                        NarrowPath("built.xml"),
+                             "Wrote "}));
+}
+
+TEST_F(XmlLayerTest, TextThatDoesNotParseIsRefused) {
+  XmlFileHandler handler;
+  Mark();
+  EXPECT_EQ(handler.CreateNewXmlFile(L"<?xml version=\"1.0\"?><root>"), 1);
+  EXPECT_TRUE(LogHasInOrder({":Error:", "XmlFileHandler::CreateNewXmlFile(): (1)Unable to load XML document into the parser\n"}));
+}
+
+TEST_F(XmlLayerTest, ReadsFilesAndNamesTheOneItCannotRead) {
+  WriteFile(NarrowPath("in.xml"), "<pdl><userAgents><line><aor>101</aor></line><line><aor>102</aor></line>"
+                                  "</userAgents></pdl>");
+  XmlFileHandler reader;
+  ASSERT_EQ(reader.ReadFile(Path("in.xml").c_str()), 0);
+  com::ComPtr<IXMLDOMNodeList> list;
+  ASSERT_EQ(reader.FindString(L"pdl/userAgents/line/aor", list), 0);
+  LONG length = 0;
+  list->get_length(&length);
+  EXPECT_EQ(length, 2);
+  EXPECT_TRUE(LogHasInOrder({"Search String: pdl/userAgents/line/aor",
+                             "XmlFileHandler::FindString(): Processing complete... (listLength: 2)"}));
+
+  for (const char* name : {"missing.xml", "broken.xml"}) {
+    WriteFile(NarrowPath("broken.xml"), "<pdl><userAgents>");
+    XmlFileHandler handler;
+    Mark();
+    EXPECT_EQ(handler.ReadFile(Path(name).c_str()), 1) << name;
+    EXPECT_TRUE(LogHasInOrder({"wcFilePath: " + NarrowPath(name),
+                               "XmlFileHandler::ReadFile(): Unable to load XML document into the parser\n",
+                               "FilePath: " + NarrowPath(name) + "\n"}))
+        << NewLog();
+  }
+}
+
+TEST_F(XmlLayerTest, SearchWithoutHitsAndInvalidSearchGiveTheirOwnMessages) {
+  XmlFileHandler handler;
+  ASSERT_EQ(handler.CreateNewXmlFile(L"<?xml version=\"1.0\"?><ddl></ddl>"), 0);
+  struct Case {
+    const wchar_t* expression;
+    const char* message;
+  };
+  for (const Case& c : {Case{L"ddl/none", "Search returned no hits!"},
+                        Case{L"ddl/[", "Unable to locate search string in XML file."}}) {
+    Mark();
+    com::ComPtr<IXMLDOMNodeList> list;
+    EXPECT_EQ(handler.FindString(c.expression, list), 1);
+    std::string expression = win32::Narrow(c.expression);
+    EXPECT_TRUE(LogHasInOrder({"XmlFileHandler::FindString(): " + std::string(c.message) + "\n",
+                               "Failed to find Search String: " + expression + "\n"}))
+        << NewLog();
+  }
+}
+
+TEST_F(XmlLayerTest, AttributesOnlyOnElements) {
+  XmlFileHandler handler;
+  ASSERT_EQ(handler.CreateNewXmlFile(L"<?xml version=\"1.0\"?><r></r>"), 0);
+  ASSERT_EQ(handler.AddCommentNode(nullptr, L"note"), 0);
+  com::ComPtr<IXMLDOMNodeList> comments;
+  ASSERT_EQ(handler.FindString(L"r/comment()", comments), 0);
+  com::ComPtr<IXMLDOMNode> comment;
+  ASSERT_EQ(comments->get_item(0, comment.put()), S_OK);
+  Mark();
+  EXPECT_EQ(handler.AddAttributeToNode(comment, L"id", L"1"), 1);
+  EXPECT_EQ(handler.AddAttributeToNode(nullptr, L"id", L"1"), 1);
+  EXPECT_TRUE(LogHasInOrder({"XmlFileHandler::AddAttributeToNode(): Unable to add 'xmlchildnode' XML element interface\n",
+                             "XmlFileHandler::AddAttributeToNode(): Unable to add 'xmlchildnode' XML element interface\n"}));
+  com::ComPtr<IXMLDOMNode> element;
+  ASSERT_EQ(handler.AddNode(nullptr, element.put(), L"e", nullptr, nullptr), 0);
+  Mark();
+  EXPECT_EQ(handler.AddAttributeToNode(element, L"not a name", L"1"), 1);
+  EXPECT_TRUE(LogHasInOrder({"XmlFileHandler::AddAttributeToNode(): Unable to insert new attribute\n"}));
+}
+
+TEST_F(XmlLayerTest, FailingStepsAndUnknownErrors) {
+  XmlFileHandler handler;
+  ASSERT_EQ(handler.CreateNewXmlFile(L"<?xml version=\"1.0\"?><r></r>"), 0);
+  Mark();
+  EXPECT_EQ(handler.AddNode(nullptr, nullptr, L"1bad", nullptr, nullptr), 1);
+  EXPECT_EQ(handler.AddCommentNode(nullptr, L"a -- b"), 1);
+  EXPECT_EQ(handler.WriteFile(Path("no-such-folder/out.xml").c_str()), 1);
+  EXPECT_TRUE(LogHasInOrder({"XmlFileHandler::AddNode(): createNode() failed!\n",
+                             "XmlFileHandler::AddCommentNode(): put_nodeTypedValue() failed!\n",
+                             "XmlFileHandler::WriteFile(): Unable to save updated XML document\n",
+                             "FilePath: " + NarrowPath("no-such-folder/out.xml")}));
+
+  // A COM string that cannot be allocated is no message of the layer.
+  struct NoStrings : com::RuntimeWrapper {
+    using RuntimeWrapper::RuntimeWrapper;
+    BSTR AllocString(const OLECHAR*, UINT) override { return nullptr; }
+  } no_strings(com::Runtime::Default());
+  com::Runtime::SetCurrent(&no_strings);
+  Mark();
+  int added = handler.AddNode(nullptr, nullptr, L"e", nullptr, L"text");
+  com::Runtime::SetCurrent(nullptr);
+  EXPECT_EQ(added, 2);
+  EXPECT_TRUE(LogHasInOrder({"XmlFileHandler::AddNode(): Unknown error!\n"}));
+
+  struct NoDocuments : com::RuntimeWrapper {
+    using RuntimeWrapper::RuntimeWrapper;
+    HRESULT CreateInstance(REFCLSID, IUnknown*, DWORD, REFIID, void** object) override {
+      *object = nullptr;
+      return REGDB_E_CLASSNOTREG;
+    }
+  } no_documents(com::Runtime::Default());
+  com::Runtime::SetCurrent(&no_documents);
+  XmlFileHandler unlucky;
+  Mark();
+  int created = unlucky.CreateNewXmlFile(L"<r/>");
+  com::Runtime::SetCurrent(nullptr);
+  EXPECT_EQ(created, 1);
+  EXPECT_TRUE(LogHasInOrder({"XmlFileHandler::CreateNewXmlFile(): (1)Unable to create XML parser object\n"}));
+}
+
+TEST_F(XmlLayerTest, JoinsTheApartmentOncePerHandlerAndLogsARefusal) {
+  std::thread([this] {
+    Mark();
+    { XmlFileHandler first; }
+    int joins = com::ThreadJoinCount();
+    { XmlFileHandler second; }
+    EXPECT_EQ(com::ThreadJoinCount(), joins + 1);
+    EXPECT_EQ(NewLog().find("CoInitialize"), std::string::npos);
+    while (com::ThreadJoinCount() > 0) CoUninitialize();
+  }).join();
+
+  std::thread([this] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    Mark();
+    XmlFileHandler handler;
+    EXPECT_TRUE(LogHasInOrder(
+        {":Error:", "XmlFileHandler::XmlFileHandler(): CoInitialize(NULL) failed! (hr: RPC_E_CHANGED_MODE )\n"}));
+    EXPECT_EQ(handler.CreateNewXmlFile(L"<r/>"), 0);  // works in the thread's own apartment
+    CoUninitialize();
+  }).join();
+}
+
+TEST_F(XmlLayerTest, FormatFileLeavesAFileThatIsNoXmlAsItWas) {
+  const std::string text = "this is not XML <<\n";
+  WriteFile(NarrowPath("plain.txt"), text);
+  XmlFileFormatter formatter;
+  Mark();
+  EXPECT_EQ(formatter.FormatFile(Path("plain.txt").c_str()), 1);
+  EXPECT_EQ(ReadFile(NarrowPath("plain.txt")), text);
+  EXPECT_TRUE(LogHasInOrder({"libxml2_format_file(): failed to parse the file (" + NarrowPath("plain.txt") + ")!!\n"}));
+  EXPECT_EQ(formatter.FormatFile(Path("missing.xml").c_str()), 1);
+}
+
+TEST_F(XmlLayerTest, FormatFileReportsAFailedSaveAndKeepsTheFile) {
+  std::string original = "<?xml version=\"1.0\"?><root><a>" + std::string(400, 'x') + "</a></root>\n";
+  std::string path = NarrowPath("big.xml");
+  WriteFile(path, original);
+  // In a child process whose files may not grow beyond 64 bytes, the
+  // formatted copy cannot be written.
+  EXPECT_EXIT(FormatWithFileSizeLimit(path, 64), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFile(path), original);
+  EXPECT_EQ(libxml2_format_file(path.c_str()), 0);
+  EXPECT_EQ(ReadFile(path), "<?xml version=\"1.0\"?>\n<root>\n\t<a>" + std::string(400, 'x') + "</a>\n</root>\n");
+}
+
+}  // namespace

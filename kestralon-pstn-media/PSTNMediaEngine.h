@@ -1,0 +1,53 @@
+#pragma once
+
+// The plug-in's outer face: LoadMethod and the exported engine class.
+
+#include <quorvel/CountedObjPtr.h>
+
+#include "kestralon/gateway/GatewayInterfaces.h"
+#include "kestralon/infra/Configuration.h"
+#include "kestralon/infra/Logger.h"
+#include "kestralon/media/MediaEngine.h"
+
+namespace Quorvel {
+
+class PSTNMediaEngineImpl;
+
+using MediaDeviceFactoryPtr =
+    CountedObjPtr<MediaDeviceFactory, TSReferenceCount, DeleteCountedObjDeleter<MediaDeviceFactory>>;
+using ToneDetectorFactoryPtr =
+    CountedObjPtr<ToneDetectorFactory, TSReferenceCount, DeleteCountedObjDeleter<ToneDetectorFactory>>;
+
+// Forwards every operation to its engine task. The device factory must be set
+// before start; the tone detector factory is optional. Stop the engine (stop,
+// then waitUntilDone) before deleting it.
+class PSTNMediaEngine : public virtual MediaEngine {
+public:
+  PSTNMediaEngine();
+  ~PSTNMediaEngine() override;
+
+  bool stop() override;
+  bool waitUntilDone() override;
+  bool start() override;
+  bool kill() override;
+  bool configure(const TSHandle<ROConfiguration>& in_hConfig) override;
+  MediaEndpoint* getEndpoint(MediaEndpointCallback* in_pCallback, const char* in_szCallId,
+                             const char* in_szEndpointIndex, MediaEndpointSpec* in_pSpec) override;
+
+  void setMediaDeviceFactory(const MediaDeviceFactoryPtr& in_pFactory);
+  void setToneDetectorFactory(const ToneDetectorFactoryPtr& in_pFactory);
+
+  static const Logger& getLogger();
+
+private:
+  PSTNMediaEngineImpl* m_pImpl;
+};
+
+const Logger& getPSTNMediaEngineDLLLogger();
+
+} // namespace Quorvel
+
+// The plug-in's entry, exported under its plain name. Always answers 0; the
+// out slot holds the configured engine, or null on failure.
+extern "C" int LoadMethod(Quorvel::MediaEngine** out_ppEngine,
+                          const Quorvel::TSHandle<Quorvel::ROConfiguration>& in_hConfig);

@@ -1,0 +1,137 @@
+#include "PSTNMediaEngineImpl.h"
+
+#include <quorvel/TraceScope.h>
+
+#include "PSTNMediaEptSM.h"
+#include "kestralon/infra/Assertion.h"
+
+namespace Quorvel {
+
+const Logger& PSTNMediaEngineImpl::getLogger() {
+  static AceCleanupLogger* logger = new AceCleanupLogger("kestralon.media.PSTNMediaEngineImpl");
+  return *logger;
+}
+
+const Logger& PSTNMediaEngineImpl::Call::getLogger() {
+  static AceCleanupLogger* logger = new AceCleanupLogger("kestralon.media.PSTNMediaEngineImpl.Call");
+  return *logger;
+}
+
+namespace {
+[[maybe_unused]] const Logger& s_engineImplLogger = PSTNMediaEngineImpl::getLogger();
+[[maybe_unused]] const Logger& s_callLogger = PSTNMediaEngineImpl::Call::getLogger();
+
+TSHandle<ROConfiguration> globalConfiguration() { return TSHandle<ROConfiguration>(GlobalConfig::getInstance()); }
+} // namespace
+
+PSTNMediaEngineImpl::Call::Call() : m_logger() { m_logger = LoggingIdLogger(getLogger()); }
+
+PSTNMediaEngineImpl::Call::~Call() = default;
+
+PSTNMediaEngineImpl::PSTNMediaEngineImpl()
+    : MediaEngineImpl<MediaPeerData>(getLogger(), globalConfiguration()), StaticReactorTaskImpl(), m_eptPool(3),
+      m_callHash(100), m_proxyCallHash(100), m_pMediaDevFactory(), m_pToneDetectorFactory() {
+  setTaskName("PSTNMediaEngineImpl");
+  m_logger.refreshCachedLogLevel();
+  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl ctor");
+}
+
+PSTNMediaEngineImpl::~PSTNMediaEngineImpl() {
+  m_logger.refreshCachedLogLevel();
+  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl dtor");
+  // The thread runs on the members below: it is ended and joined before any of
+  // them goes. The shared media task is left alone.
+  if (endThreadBeforeDestruction())
+    QUORVEL_LOG_WARN(getEngineLogger(), "PSTNMediaEngineImpl deleted while its thread ran: the thread was killed");
+}
+
+bool PSTNMediaEngineImpl::configure(const TSHandle<ROConfiguration>& in_hConfig) {
+  if (!ManageableTaskImplBase::configure(in_hConfig))
+    return false;
+  if (&in_hConfig != &m_hConfig)
+    m_hConfig = in_hConfig;
+  return true;
+}
+
+bool PSTNMediaEngineImpl::start() { return ManageableTaskImplBase::start(); }
+bool PSTNMediaEngineImpl::kill() { return ManageableTaskImplBase::kill(); }
+bool PSTNMediaEngineImpl::stop() { return ManageableTaskImplBase::stop(); }
+bool PSTNMediaEngineImpl::waitUntilDone() { return ManageableTaskImplBase::waitUntilDone(); }
+Task::State PSTNMediaEngineImpl::getTaskState() const { return ManageableTaskImplBase::getTaskState(); }
+bool PSTNMediaEngineImpl::addTaskObserver(TaskObserver* in_pObserver) {
+  return ManageableTaskImplBase::addTaskObserver(in_pObserver);
+}
+bool PSTNMediaEngineImpl::removeTaskObserver(TaskObserver* in_pObserver) {
+  return ManageableTaskImplBase::removeTaskObserver(in_pObserver);
+}
+bool PSTNMediaEngineImpl::getTaskData(TaskData& out_data) const {
+  return ManageableTaskImplBase::getTaskData(out_data);
+}
+
+MediaEngineEndpointNoT* PSTNMediaEngineImpl::newEngineEndpoint(const char* in_szCallId, uint32_t in_uiIndex,
+                                                               MediaEndpointCallback* in_pCallback,
+                                                               MediaEndpointSpec* in_pHeld, const char*) {
+  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::newEngineEndpoint");
+  // Endpoint proxies are not built yet: the request is refused, and what it
+  // handed over is freed.
+  QUORVEL_LOG_ERROR(getEngineLogger(),
+                    "no endpoint for call " << in_szCallId << ", endpoint index " << in_uiIndex);
+  delete in_pCallback;
+  delete in_pHeld;
+  return nullptr;
+}
+
+void PSTNMediaEngineImpl::onSvcEntry() {
+  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::onSvcEntry");
+  if (!m_pMediaDevFactory.isNull()) {
+    if (MediaEngineImplNoT::getTaskHandle()->start()) {
+      setTaskState_i(Task::STATE_STARTED);
+      return;
+    }
+    QUORVEL_LOG_ERROR(getEngineLogger(), "the shared media task refused to start: PSTNMediaEngineImpl stops");
+  } else {
+    Assertion(false, "! m_pMediaDevFactory.isNull()", &getEngineLogger(), __FILE__, __LINE__);
+  }
+  stop();
+}
+
+void PSTNMediaEngineImpl::handleMOCallStop() {
+  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::handleMOCallStop");
+  CountedObjPtr<ManageableTask, TSReferenceCount> hSharedTask = MediaEngineImplNoT::getTaskHandle();
+  hSharedTask->stop();
+  hSharedTask->waitUntilDone();
+  ManageableTaskImplBase::stopCompleted();
+}
+
+MediaDeviceHandle<CTBusMediaDevice> PSTNMediaEngineImpl::getCTBusMediaDevice(const ROConfiguration& in_config) {
+  MediaDeviceHandle<Object> hDevice;
+  const int result = m_pMediaDevFactory->acquireDevice(CTBUS_MEDIA_DEVICE, in_config, hDevice);
+  if (result == 1) {
+    QUORVEL_LOG_ERROR(getEngineLogger(), "failed to get CTBusMediaDevice from the factory");
+    return MediaDeviceHandle<CTBusMediaDevice>();
+  }
+  MediaDeviceHandle<CTBusMediaDevice> hCTBusDev(hDevice);
+  if (hCTBusDev.isNull()) {
+    Assertion(false, "! hCTBusDev.isNull()", &getEngineLogger(), __FILE__, __LINE__);
+    return MediaDeviceHandle<CTBusMediaDevice>();
+  }
+  return hCTBusDev;
+}
+
+MediaDeviceHandle<InMemoryMediaDevice> PSTNMediaEngineImpl::getInMemoryMediaDevice(const ROConfiguration& in_config) {
+  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::getInMemoryMediaDevice");
+  MediaDeviceHandle<Object> hDevice;
+  const int result = m_pMediaDevFactory->acquireDevice(IN_MEMORY_MEDIA_DEVICE, in_config, hDevice);
+  if (result != 0) {
+    QUORVEL_LOG_ERROR(getEngineLogger(), "failed to get InMemoryMediaDevice from the factory");
+    return MediaDeviceHandle<InMemoryMediaDevice>();
+  }
+  MediaDeviceHandle<InMemoryMediaDevice> hInMemDev(hDevice);
+  if (hInMemDev.isNull()) {
+    Assertion(false, "! hInMemDev.isNull()", &getEngineLogger(), __FILE__, __LINE__);
+    return MediaDeviceHandle<InMemoryMediaDevice>();
+  }
+  return hInMemDev;
+}
+
+} // namespace Quorvel

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <quorvel/CountedObjPtr.h>
+#include <quorvel/MediaEngineImpl.h>
+#include <quorvel/TaskObjectPool.h>
+#include <quorvel/TaskObjectProxy.h>
+
+#include "kestralon/gateway/GatewayInterfaces.h"
+#include "kestralon/infra/Configuration.h"
+#include "kestralon/infra/Logger.h"
+#include "kestralon/media/MediaEngine.h"
+#include "kestralon/thread/ReactorTask.h"
+
+namespace Quorvel {
+
+class PSTNMediaEptSM;
+
+// The media engine: a reactor task with its own thread and activation queue,
+// owning the pool of endpoint state machines, the call map and the proxy map.
+// Calls, state machines, the maps and the pool are touched by the engine
+// thread only.
+class PSTNMediaEngineImpl : public MediaEngineImpl<MediaPeerData>,
+                            public StaticReactorTaskImpl,
+                            public virtual MediaEngine {
+public:
+  using EptPool = TaskObjectPool<EventProcessor<CloneableEvent>, PSTNMediaEptSM>;
+  using ProxyData = TaskObjectProxy<EventProcessor<CloneableEvent>>::ProxyData;
+  using ProxyDataHash = TaskObjectProxy<EventProcessor<CloneableEvent>>::ProxyDataHash;
+
+  // The endpoint state machines of one call of the gateway.
+  class Call {
+  public:
+    Call();
+    ~Call();
+    static const Logger& getLogger();
+    const LoggingIdLogger& getCallLogger() const { return m_logger; }
+
+    std::string m_strCallId;
+    std::vector<Handle<PSTNMediaEptSM>> m_vEptSMHandle;
+
+  private:
+    LoggingIdLogger m_logger;
+  };
+
+  using CallPtr = CountedObjPtr<Call, ReferenceCount>;
+  using CallHash = std::unordered_map<std::string, CallPtr>;
+  using ProxyCallHash = std::unordered_map<ProxyData, CallPtr, ProxyDataHash>;
+
+  // The pool's proxy-data containers.
+  enum ContainerIndex { CALLBACK_PROXIES = 0, ENDPOINT_PROXIES = 1, IN_MEMORY_DEVICE_PROXIES = 2 };
+
+  PSTNMediaEngineImpl();
+  ~PSTNMediaEngineImpl() override;
+
+  static const Logger& getLogger();
+  const LoggingIdLogger& getEngineLogger() const { return ObjectWithLogger<LoggingIdLogger>::getLogger(); }
+
+  // MediaEngine
+  bool configure(const TSHandle<ROConfiguration>& in_hConfig) override;
+
+  // Task operations: the engine's own reactor task.
+  bool start() override;
+  bool kill() override;
+  bool stop() override;
+  bool waitUntilDone() override;
+  Task::State getTaskState() const override;
+  bool addTaskObserver(TaskObserver* in_pObserver) override;
+  bool removeTaskObserver(TaskObserver* in_pObserver) override;
+  bool getTaskData(TaskData& out_data) const override;
+
+  MediaEngineEndpointNoT* newEngineEndpoint(const char* in_szCallId, uint32_t in_uiIndex,
+                                            MediaEndpointCallback* in_pCallback, MediaEndpointSpec* in_pHeld,
+                                            const char* in_szEndpointIndex) override;
+
+  // Engine thread: devices for the endpoint state machines, or null handles.
+  MediaDeviceHandle<CTBusMediaDevice> getCTBusMediaDevice(const ROConfiguration& in_config);
+  MediaDeviceHandle<InMemoryMediaDevice> getInMemoryMediaDevice(const ROConfiguration& in_config);
+
+  EptPool m_eptPool;
+  CallHash m_callHash;
+  ProxyCallHash m_proxyCallHash;
+  CountedObjPtr<MediaDeviceFactory, TSReferenceCount> m_pMediaDevFactory;
+  CountedObjPtr<ToneDetectorFactory, TSReferenceCount> m_pToneDetectorFactory;
+
+protected:
+  void onSvcEntry() override;
+  void handleMOCallStop() override;
+};
+
+} // namespace Quorvel

@@ -1,0 +1,181 @@
+#pragma once
+
+// What the engine's tests share: a log appender that keeps what was logged,
+// a deadline wait, and recording fakes of the gateway's side.
+
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quorvel/CountedObjPtr.h>
+
+#include "kestralon/gateway/GatewayInterfaces.h"
+#include "kestralon/infra/Configuration.h"
+#include "kestralon/infra/Logger.h"
+
+namespace EngineTest {
+
+struct LoggedLine {
+  std::string logger;
+  int level;
+  std::string message;
+  std::string file;
+  int line;
+};
+
+// Installs an appender on the root logger for its lifetime and sets the root
+// level (trace by default); keeps every line.
+class LogCapture {
+public:
+  explicit LogCapture(int in_rootLevel = Quorvel::LogLevel::Trace);
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LoggedLine> lines() const;
+  std::size_t count(const std::string& in_message, int in_level = -1) const;
+  std::size_t countFrom(const std::string& in_logger, const std::string& in_message, int in_level = -1) const;
+  bool contains(const std::string& in_message) const { return count(in_message) > 0; }
+  void clear();
+
+  class Appender;
+
+private:
+  log4cplus::SharedAppenderPtr m_appender;
+  Appender* m_pAppender;
+  log4cplus::LogLevel m_previousLevel;
+};
+
+// Polls the condition until it holds or the bound passes.
+bool waitFor(const std::function<bool()>& in_condition,
+             std::chrono::milliseconds in_bound = std::chrono::milliseconds(20000));
+
+// Live counts of the tagged allocator, compared with a snapshot.
+class TagSnapshot {
+public:
+  TagSnapshot();
+  // Tags whose live count differs from the snapshot, with the difference.
+  std::map<std::string, long> differences() const;
+
+private:
+  std::map<std::string, long> m_counts;
+};
+
+// A configuration that throws from every read, to show how the engine's
+// loading copes with it.
+class ThrowingConfiguration : public Quorvel::ROConfiguration {
+public:
+  enum Kind { QUORVEL_EXCEPTION, STD_EXCEPTION, INT };
+  explicit ThrowingConfiguration(Kind in_kind) : m_kind(in_kind) {}
+  bool getParameter(const char* in_name, Quorvel::ParameterValue& out_value) const override;
+
+private:
+  Kind m_kind;
+};
+
+class FakeCTBusDevice : public Quorvel::CTBusMediaDevice {
+public:
+  explicit FakeCTBusDevice(unsigned in_rxTimeslot = 7) : m_rxTimeslot(in_rxTimeslot) {}
+  bool getRxTimeslot(unsigned& out_timeslot) override {
+    out_timeslot = m_rxTimeslot;
+    return true;
+  }
+  bool listen(unsigned in_timeslot) override {
+    m_listened.push_back(in_timeslot);
+    return true;
+  }
+  bool unlisten() override {
+    ++m_unlistens;
+    return true;
+  }
+  unsigned m_rxTimeslot;
+  std::vector<unsigned> m_listened;
+  int m_unlistens = 0;
+};
+
+class FakeInMemoryDevice : public Quorvel::InMemoryMediaDevice {
+public:
+  bool stopPlayback(Quorvel::OpStatusCallback* in_pStatus) override;
+  bool stopRecord(Quorvel::OpStatusCallback* in_pStatus) override;
+  bool startPlayback(const Quorvel::CountedObjPtr<Quorvel::InMemoryAudioCallback, Quorvel::TSReferenceCount>&,
+                     Quorvel::OpStatusCallback* in_pStatus) override;
+  bool startRecord(const Quorvel::CountedObjPtr<Quorvel::InMemoryAudioCallback, Quorvel::TSReferenceCount>&,
+                   Quorvel::OpStatusCallback* in_pStatus) override;
+  std::vector<std::string> m_calls;
+};
+
+// A device's companion: counts its own live instances.
+class Companion : public Quorvel::Object {
+public:
+  Companion() { ++s_live; }
+  ~Companion() override { --s_live; }
+  static std::atomic<int> s_live;
+};
+
+// The gateway's media device factory: answers as told and records each call.
+class FakeMediaDeviceFactory : public Quorvel::MediaDeviceFactory {
+public:
+  bool usesDevice(int in_kind, const Quorvel::ROConfiguration&) override;
+  int acquireDevice(int in_kind, const Quorvel::ROConfiguration& in_config,
+                    Quorvel::MediaDeviceHandle<Quorvel::Object>& out_hDevice) override;
+
+  // What acquireDevice does for a kind: its result, and the device it makes
+  // (called per acquisition; may return null).
+  struct Answer {
+    int result = 0;
+    std::function<Quorvel::Object*()> makeDevice;
+  };
+  void setAnswer(int in_kind, Answer in_answer);
+  void setUses(int in_kind, bool in_uses);
+  std::vector<int> acquiredKinds() const;
+  std::vector<const Quorvel::ROConfiguration*> configsSeen() const;
+
+private:
+  mutable std::mutex m_mutex;
+  std::map<int, Answer> m_answers;
+  std::map<int, bool> m_uses;
+  std::vector<int> m_acquiredKinds;
+  std::vector<const Quorvel::ROConfiguration*> m_configsSeen;
+};
+
+class FakeToneDetectorFactory : public Quorvel::ToneDetectorFactory {
+public:
+  int acquireToneDetector(const Quorvel::ROConfiguration&, const std::set<int>&,
+                          Quorvel::MediaDeviceHandle<Quorvel::ToneDetector>&) override {
+    ++m_calls;
+    return 1;
+  }
+  std::atomic<int> m_calls{0};
+};
+
+// The gateway's endpoint callback: records every answer it gets.
+class RecordingEndpointCallback : public Quorvel::MediaEndpointCallback {
+public:
+  ~RecordingEndpointCallback() override;
+  bool capacityChanged(Quorvel::MediaEndpoint::Direction, int) override { return true; }
+  bool endpointError(Quorvel::MediaEndpoint::Direction, int) override { return true; }
+  bool configureCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override;
+  bool startCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override;
+  bool stopCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override;
+  bool notifyEvent(Quorvel::MediaNotificationEvent* in_pEvent) override;
+  bool sendPeerData(Quorvel::MediaEndpoint::Direction in_direction, Quorvel::MediaPeerData* in_pPeerData) override;
+
+  std::vector<std::string> calls() const;
+  // Set when the callback is destroyed (it belongs to the engine).
+  std::atomic<bool>* m_pDestroyed = nullptr;
+
+private:
+  void record(const std::string& in_call);
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_calls;
+};
+
+} // namespace EngineTest

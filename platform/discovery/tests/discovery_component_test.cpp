@@ -1,0 +1,305 @@
+// The discovery component over real UDP on loopback: the test plays the base
+// unit with a socket of its own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "discovery/datagram.h"
+#include "discovery/discovery.h"
+#include "win32/text.h"
+
+namespace {
+
+using com::ComPtr;
+using namespace std::chrono_literals;
+
+// A UDP socket bound to 127.0.0.1 that plays the base unit.
+class FakeBaseUnit {
+ public:
+  explicit FakeBaseUnit(const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &local.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+  }
+  ~FakeBaseUnit() { ::close(fd_); }
+  int port() const { return port_; }
+
+  // The next datagram within 10 s (empty on time-out); remembers its sender.
+  std::string Receive() {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, 10000) != 1) return {};
+    char buffer[2048];
+    socklen_t length = sizeof peer_;
+    ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer_), &length);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+  // Sends to whoever sent the last datagram.
+  void Reply(const std::string& text) {
+    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  sockaddr_in peer_{};
+};
+
+// Records every event; OnFound reads the whole report as the agent does.
+class RecordingSink final : public ICpcDiscoverClientEvents {
+ public:
+  struct Found {
+    std::string device, local, host, url;
+    std::vector<BYTE> device_mac;
+  };
+
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (iid == IID_IUnknown || iid == ICpcDiscoverClientEvents::kIid) {
+      *object = static_cast<ICpcDiscoverClientEvents*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override { return --references_; }
+
+  HRESULT OnFound(ICpcDiscoverResponse* response) override {
+    Found found;
+    BYTE device[4] = {}, local[4] = {};
+    response->get_DeviceIPv4Address(device);
+    response->get_LocalIPv4Address(local);
+    found.device = Dotted(device);
+    found.local = Dotted(local);
+    BSTR host = nullptr, url = nullptr;
+    response->get_DeviceHostName(&host);
+    response->get_DeviceDDLUrl(&url);
+    found.host = win32::Narrow(host ? host : L"");
+    found.url = win32::Narrow(url ? url : L"");
+    SysFreeString(host);
+    SysFreeString(url);
+    SAFEARRAY* mac = nullptr;
+    SAFEARRAY* local_mac = nullptr;
+    response->get_DeviceMacAddress(&mac);
+    response->get_LocalMacAddress(&local_mac);
+    void* data = nullptr;
+    SafeArrayAccessData(mac, &data);
+    auto* bytes = static_cast<BYTE*>(data);
+    found.device_mac.assign(bytes, bytes + mac->rgsabound[0].cElements);
+    SafeArrayUnaccessData(mac);
+    SafeArrayDestroy(mac);
+    SafeArrayDestroy(local_mac);
+    response->Release();
+    if (hold_found_) {
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    Record("found", &found);
+    return S_OK;
+  }
+  HRESULT OnIgnoredEvent() override { return Record("ignored"); }
+  HRESULT OnFoundReset() override { return Record("reset"); }
+  HRESULT OnError(HRESULT error) override {
+    last_error_ = error;
+    return Record("error");
+  }
+
+  // Waits until count events have come; gives their names.
+  std::vector<std::string> WaitEvents(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+    return events_;
+  }
+  Found LastFound() {
+    std::lock_guard lock(mutex_);
+    return found_;
+  }
+  HRESULT last_error() const { return last_error_; }
+  int references() const { return references_; }
+
+  // Makes the next OnFound wait for Release() after it has entered.
+  void HoldNextFound() { hold_found_ = true; }
+  std::future<void> Entered() { return entered_.get_future(); }
+  void LetGo() { release_.set_value(); }
+
+ private:
+  static std::string Dotted(const BYTE b[4]) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+  }
+  HRESULT Record(const char* name, Found* found = nullptr) {
+    std::lock_guard lock(mutex_);
+    if (found) found_ = *found;
+    events_.push_back(name);
+    changed_.notify_all();
+    return S_OK;
+  }
+
+  std::atomic<int> references_{1};
+  std::atomic<HRESULT> last_error_{S_OK};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  Found found_;
+  bool hold_found_ = false;
+  std::promise<void> entered_, release_;
+};
+
+class DiscoveryComponentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    setenv("ORVA_BASE_UNIT_ADDRESS", "127.0.0.1", 1);
+    setenv("ORVA_BASE_UNIT_PORT", std::to_string(base_unit_.port()).c_str(), 1);
+    setenv("ORVA_DISCOVERY_ADDRESS", "127.0.0.1", 1);
+    ASSERT_EQ(CoCreateInstance(CLSID_CpcDiscoverClient, nullptr, CLSCTX_INPROC_SERVER, ICpcDiscoverClient::kIid,
+                               client_.put_void()),
+              S_OK);
+    ComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(client_.As(&container), S_OK);
+    ASSERT_EQ(container->FindConnectionPoint(ICpcDiscoverClientEvents::kIid, point_.put()), S_OK);
+    ASSERT_EQ(point_->Advise(&sink_, &cookie_), S_OK);
+    ASSERT_NE(cookie_, 0u);
+  }
+  void TearDown() override {
+    if (cookie_ != 0) point_->Unadvise(cookie_);
+    point_.Reset();
+    client_.Reset();
+    EXPECT_EQ(sink_.references(), 1) << "the component kept or lost a reference to the subscriber";
+    CoUninitialize();
+  }
+
+  // Searches and gives the search datagram the base unit received.
+  std::string SearchAndReceive() {
+    EXPECT_EQ(client_->SetDeviceDDLUrl(L"http:8888/orvanta-40917.ddl"), S_OK);
+    EXPECT_EQ(client_->Search(2000), S_OK);
+    return base_unit_.Receive();
+  }
+
+  FakeBaseUnit base_unit_;
+  RecordingSink sink_;
+  ComPtr<ICpcDiscoverClient> client_;
+  ComPtr<IConnectionPoint> point_;
+  DWORD cookie_ = 0;
+};
+
+TEST(DatagramTest, EncodesAndParsesTheFormat) {
+  discovery::Datagram found;
+  found.kind = "FOUND";
+  found.Set("base-unit-ip", "10.0.0.200");
+  EXPECT_EQ(discovery::EncodeDatagram(found), "RPDISCOVERY/1 FOUND\nbase-unit-ip: 10.0.0.200\n");
+
+  std::string error;
+  auto parsed = discovery::ParseDatagram("RPDISCOVERY/1 SEARCH\r\nddl-url:  http:8888/x.ddl \r\n", &error);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->kind, "SEARCH");
+  EXPECT_EQ(parsed->Field("ddl-url"), "http:8888/x.ddl");
+
+  for (const char* bad : {"", "HELLO", "RPDISCOVERY/1", "RPDISCOVERY/2 FOUND\n", "RPDISCOVERY/1 FOUND\nno colon\n",
+                          "RPDISCOVERY/1 FOUND\nBad-Name: x\n"}) {
+    EXPECT_FALSE(discovery::ParseDatagram(bad, &error)) << bad;
+  }
+  EXPECT_FALSE(discovery::ParseIpv4("10.0.0"));
+  EXPECT_EQ(discovery::FormatIpv4(*discovery::ParseIpv4("10.0.0.200")), "10.0.0.200");
+  EXPECT_EQ(discovery::ParseHardwareAddress("00-1a:FF"), (std::vector<std::uint8_t>{0x00, 0x1a, 0xff}));
+  EXPECT_FALSE(discovery::ParseHardwareAddress("00-1"));
+}
+
+TEST_F(DiscoveryComponentTest, SearchCarriesTheDeviceDescriptionUrl) {
+  auto search = discovery::ParseDatagram(SearchAndReceive(), nullptr);
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->kind, "SEARCH");
+  EXPECT_EQ(search->Field("ddl-url"), "http:8888/orvanta-40917.ddl");
+  EXPECT_EQ(client_->SetOptions(0), S_OK);
+  EXPECT_EQ(client_->Search(-1), E_INVALIDARG);
+  EXPECT_EQ(client_->SetDeviceDDLUrl(nullptr), E_POINTER);
+}
+
+TEST_F(DiscoveryComponentTest, FoundTakesTheAddressesFromTheDatagramUnlessItNamesThem) {
+  SearchAndReceive();
+  base_unit_.Reply("RPDISCOVERY/1 FOUND\n");
+  ASSERT_EQ(sink_.WaitEvents(1), std::vector<std::string>{"found"});
+  auto found = sink_.LastFound();
+  EXPECT_EQ(found.device, "127.0.0.1");
+  EXPECT_EQ(found.local, "127.0.0.1");
+  EXPECT_EQ(found.url, "http:8888/orvanta-40917.ddl");
+
+  base_unit_.Reply(
+      "RPDISCOVERY/1 FOUND\nbase-unit-ip: 10.0.0.200\ninterface-ip: 10.0.0.5\nbase-unit-mac: 00-11-22-33-44-55\n"
+      "host-name: rp-bu\n");
+  ASSERT_EQ(sink_.WaitEvents(2).size(), 2u);
+  found = sink_.LastFound();
+  EXPECT_EQ(found.device, "10.0.0.200");
+  EXPECT_EQ(found.local, "10.0.0.5");
+  EXPECT_EQ(found.host, "rp-bu");
+  EXPECT_EQ(found.device_mac, (std::vector<BYTE>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
+}
+
+TEST_F(DiscoveryComponentTest, OtherDatagramsBecomeTheirEventsInOrder) {
+  SearchAndReceive();
+  base_unit_.Reply("RPDISCOVERY/1 RESET\n");
+  base_unit_.Reply("RPDISCOVERY/1 STATUS\n");
+  base_unit_.Reply("RPDISCOVERY/1 ERROR\ncode: 0x80070005\n");
+  base_unit_.Reply("RPDISCOVERY/1 FOUND\nbase-unit-ip: 300.1.1.1\n");
+  base_unit_.Reply("not a datagram");
+  EXPECT_EQ(sink_.WaitEvents(5), (std::vector<std::string>{"reset", "ignored", "error", "error", "error"}));
+  EXPECT_EQ(sink_.last_error(), MakeHResult(0x8007000Du));
+}
+
+TEST_F(DiscoveryComponentTest, UnadviseWaitsForTheEventInProgress) {
+  sink_.HoldNextFound();
+  auto entered = sink_.Entered();
+  SearchAndReceive();
+  base_unit_.Reply("RPDISCOVERY/1 FOUND\n");
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  auto unadvised = std::async(std::launch::async, [&] { return point_->Unadvise(cookie_); });
+  EXPECT_EQ(unadvised.wait_for(200ms), std::future_status::timeout) << "Unadvise did not wait for OnFound";
+  sink_.LetGo();
+  EXPECT_EQ(unadvised.get(), S_OK);
+  EXPECT_EQ(sink_.WaitEvents(1), std::vector<std::string>{"found"});
+  EXPECT_EQ(point_->Unadvise(cookie_), CONNECT_E_NOCONNECTION);
+  cookie_ = 0;
+}
+
+TEST_F(DiscoveryComponentTest, ConnectionPointRefusesWhatItDoesNotOffer) {
+  ComPtr<IConnectionPointContainer> container;
+  ASSERT_EQ(client_.As(&container), S_OK);
+  ComPtr<IConnectionPoint> other;
+  EXPECT_EQ(container->FindConnectionPoint(IID_IUnknown, other.put()), CONNECT_E_NOCONNECTION);
+  EXPECT_FALSE(other);
+  IID iid{};
+  EXPECT_EQ(point_->GetConnectionInterface(&iid), S_OK);
+  EXPECT_EQ(iid, ICpcDiscoverClientEvents::kIid);
+  ComPtr<IUnknown> unknown;
+  EXPECT_EQ(client_->QueryInterface(IConnectionPoint::kIid, unknown.put_void()), E_NOINTERFACE);
+}
+
+TEST(DiscoveryComponentSettingsTest, BadBaseUnitAddressFailsTheCreation) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  setenv("ORVA_BASE_UNIT_ADDRESS", "base-unit.example", 1);
+  ComPtr<ICpcDiscoverClient> client;
+  EXPECT_EQ(CoCreateInstance(CLSID_CpcDiscoverClient, nullptr, CLSCTX_INPROC_SERVER, ICpcDiscoverClient::kIid,
+                             client.put_void()),
+            E_INVALIDARG);
+  unsetenv("ORVA_BASE_UNIT_ADDRESS");
+  CoUninitialize();
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+#include "httpapi/httpapi.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/files.h"
+#include "http_test_client.h"
+#include "win32/text.h"
+
+namespace {
+
+using httpapi::Request;
+using httpapi::RequestId;
+using httpapi::USHORT;
+using httptest::Client;
+
+// A request as the caller saw it, copied out of the receive buffer.
+struct Received {
+  ULONG result = 0;
+  RequestId id = 0;
+  httpapi::Verb verb = httpapi::Verb::Unknown;
+  std::wstring full_url, host, path, query;
+  std::string raw_url, remote;
+  std::map<std::string, std::string> headers;
+  bool more_body = false;
+  std::uint64_t bytes_received = 0;
+};
+
+class HttpQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(api()->Initialize(), 0u);
+    ASSERT_EQ(api()->CreateRequestQueue(&queue_), 0u);
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      int port = httptest::EphemeralPort();
+      if (api()->AddUrl(queue_, Prefix(port).c_str()) == 0) port_ = port;
+    }
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    if (queue_) api()->CloseRequestQueue(queue_);
+    api()->Terminate();
+  }
+
+  static httpapi::HttpApi* api() { return httpapi::Current(); }
+  static std::wstring Prefix(int port) { return L"http://+:" + std::to_wstring(port) + L"/"; }
+
+  Received Receive(ULONG buffer_size = 64 * 1024, RequestId id = 0) {
+    std::vector<char> buffer(buffer_size);
+    auto* record = reinterpret_cast<Request*>(buffer.data());
+    ULONG bytes = 0;
+    Received got;
+    got.result = api()->ReceiveRequest(queue_, id, 0, record, buffer_size, &bytes);
+    if (got.result == ERROR_MORE_DATA) {
+      got.id = record->request_id;
+      got.bytes_received = bytes;  // the size needed
+    }
+    if (got.result != 0) return got;
+    got.id = record->request_id;
+    got.verb = record->verb;
+    const httpapi::CookedUrl& url = record->cooked_url;
+    got.full_url.assign(url.full_url, url.full_url_length / sizeof(wchar_t));
+    got.host.assign(url.host, url.host_length / sizeof(wchar_t));
+    got.path.assign(url.abs_path, url.abs_path_length / sizeof(wchar_t));
+    if (url.query_string) got.query.assign(url.query_string, url.query_string_length / sizeof(wchar_t));
+    got.raw_url.assign(record->raw_url, record->raw_url_length);
+    for (USHORT i = 0; i < record->header_count; ++i)
+      got.headers[std::string(record->headers[i].name, record->headers[i].name_length)] =
+          std::string(record->headers[i].value, record->headers[i].value_length);
+    got.more_body = record->flags & httpapi::kRequestFlagMoreEntityBodyExists;
+    got.bytes_received = record->bytes_received;
+    char text[INET_ADDRSTRLEN];
+    got.remote = inet_ntop(AF_INET, &record->remote_address.sin_addr, text, sizeof text);
+    return got;
+  }
+
+  ULONG Answer(RequestId id, USHORT status, const char* reason, const std::string& body,
+               const char* content_type = nullptr) {
+    httpapi::Response response{};
+    response.status_code = status;
+    response.reason = reason;
+    response.reason_length = static_cast<USHORT>(std::strlen(reason));
+    if (content_type) {
+      response.known_headers[httpapi::kHeaderContentType].value = content_type;
+      response.known_headers[httpapi::kHeaderContentType].length = static_cast<USHORT>(std::strlen(content_type));
+    }
+    httpapi::DataChunk chunk{};
+    chunk.type = httpapi::DataChunkType::FromMemory;
+    chunk.buffer = body.data();
+    chunk.buffer_length = static_cast<ULONG>(body.size());
+    if (!body.empty()) {
+      response.entity_chunk_count = 1;
+      response.entity_chunks = &chunk;
+    }
+    ULONG sent = 0;
+    return api()->SendHttpResponse(queue_, id, 0, &response, &sent);
+  }
+
+  // Receives the whole body in chunks of chunk_size; gives the last result.
+  ULONG ReceiveBody(RequestId id, std::string* body, ULONG chunk_size = 2048) {
+    std::vector<char> chunk(chunk_size);
+    for (;;) {
+      ULONG got = 0;
+      ULONG result = api()->ReceiveRequestEntityBody(queue_, id, 0, chunk.data(), chunk_size, &got);
+      body->append(chunk.data(), got);
+      if (result != 0) return result;
+    }
+  }
+
+  HANDLE queue_ = nullptr;
+  int port_ = 0;
+};
+
+TEST_F(HttpQueue, PrefixFormsPortsAndClashes) {
+  for (const wchar_t* bad : {L"http://+:0/", L"http://+:65536/", L"http://+:8x8/", L"http://+:8080",
+                             L"https://+:8080/", L"http://example.com:8080/", L""}) {
+    EXPECT_EQ(api()->AddUrl(queue_, bad), ERROR_INVALID_PARAMETER) << win32::Narrow(bad);
+  }
+  EXPECT_EQ(api()->AddUrl(queue_, Prefix(port_).c_str()), ERROR_ALREADY_EXISTS);
+
+  HANDLE other = nullptr;
+  ASSERT_EQ(api()->CreateRequestQueue(&other), 0u);
+  EXPECT_EQ(api()->AddUrl(other, Prefix(port_).c_str()), ERROR_ALREADY_EXISTS);  // port in use
+  ASSERT_EQ(api()->RemoveUrl(queue_, Prefix(port_).c_str()), 0u);
+  EXPECT_EQ(api()->RemoveUrl(queue_, Prefix(port_).c_str()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(api()->AddUrl(other, Prefix(port_).c_str()), 0u);  // free again
+  EXPECT_EQ(api()->CloseRequestQueue(other), 0u);
+  EXPECT_EQ(api()->AddUrl(other, Prefix(port_).c_str()), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(HttpQueue, RequestRecordAndKeepAliveResponses) {
+  Client client(port_);
+  client.Send("GET /dir/a%20b.DDL?x=1&y=%41 HTTP/1.1\r\nHost: gw.local:1234\r\nX-Probe: yes\r\n\r\n");
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.verb, httpapi::Verb::Get);
+  std::wstring port = std::to_wstring(port_);
+  EXPECT_EQ(got.full_url, L"http://gw.local:" + port + L"/dir/a b.DDL?x=1&y=%41");
+  EXPECT_EQ(got.host, L"gw.local");
+  EXPECT_EQ(got.path, L"/dir/a b.DDL");
+  EXPECT_EQ(got.query, L"?x=1&y=%41");
+  EXPECT_EQ(got.raw_url, "/dir/a%20b.DDL?x=1&y=%41");
+  EXPECT_EQ(got.headers["X-Probe"], "yes");
+  EXPECT_EQ(got.remote, "127.0.0.1");
+  EXPECT_FALSE(got.more_body);
+  EXPECT_GT(got.bytes_received, 60u);
+  ASSERT_EQ(Answer(got.id, 200, "Fine As Given", "hello", "text/html"), 0u);
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->reason, "Fine As Given");
+  EXPECT_EQ(reply->Header("content-type"), "text/html");
+  EXPECT_EQ(reply->Header("content-length"), "5");
+  EXPECT_EQ(reply->body, "hello");
+  EXPECT_TRUE(reply->keep_alive);
+
+  // The same connection carries the next request; no body still has a length.
+  client.Send(httptest::Get("/second"));
+  got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.path, L"/second");
+  EXPECT_TRUE(got.query.empty());
+  ASSERT_EQ(Answer(got.id, 503, "Not Implemented", ""), 0u);
+  reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->Header("content-length"), "0");
+}
+
+TEST_F(HttpQueue, HeadGetsHeadersOnlyAndFileBodiesAreSentWhole) {
+  namespace fs = std::filesystem;
+  fs::path file = fs::temp_directory_path() / ("httpapi-body-" + std::to_string(::getpid()));
+  std::string content(40000, 'z');
+  content += "end";
+  std::ofstream(file, std::ios::binary) << content;
+  HANDLE handle = files::Current()->OpenForReading(win32::Widen(file.string()).c_str());
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+
+  Client client(port_);
+  for (const char* verb : {"HEAD", "GET"}) {
+    client.Send(std::string(verb) + " /file HTTP/1.1\r\nHost: h\r\n\r\n");
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u);
+    httpapi::Response response{};
+    response.status_code = 200;
+    response.reason = "OK";
+    response.reason_length = 2;
+    ULONG sent = 0;
+    ASSERT_EQ(api()->SendHttpResponse(queue_, got.id, httpapi::kSendFlagMoreData, &response, &sent), 0u);
+    httpapi::DataChunk chunk{};
+    chunk.type = httpapi::DataChunkType::FromFileHandle;
+    chunk.starting_offset = 0;
+    chunk.length = httpapi::kByteRangeToEof;
+    chunk.file_handle = handle;
+    ASSERT_EQ(api()->SendResponseEntityBody(queue_, got.id, 0, 1, &chunk, &sent), 0u);
+    auto reply = client.Read(std::string(verb) == "HEAD");
+    ASSERT_TRUE(reply) << verb;
+    EXPECT_EQ(reply->Header("content-length"), std::to_string(content.size()));
+    EXPECT_EQ(reply->body, std::string(verb) == "HEAD" ? "" : content);
+  }
+  files::Current()->Close(handle);
+  fs::remove(file);
+}
+
+TEST_F(HttpQueue, SmallBufferGives234ThenTheSameRequestById) {
+  Client client(port_);
+  std::string long_header(3000, 'h');
+  client.Send(httptest::Get("/big", "X-Long: " + long_header + "\r\n"));
+  Received first = Receive(sizeof(Request) + 100);
+  ASSERT_EQ(first.result, ERROR_MORE_DATA);
+  EXPECT_NE(first.id, 0u);
+  EXPECT_GT(first.bytes_received, 3000u);
+  EXPECT_EQ(Receive(static_cast<ULONG>(sizeof(Request)) - 1, first.id).result, ERROR_INVALID_PARAMETER);
+  Received again = Receive(static_cast<ULONG>(first.bytes_received), first.id);
+  ASSERT_EQ(again.result, 0u);
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.headers["X-Long"], long_header);
+  ASSERT_EQ(Answer(again.id, 200, "OK", "x"), 0u);
+  EXPECT_TRUE(client.Read());
+}
+
+TEST_F(HttpQueue, ARequestWhoseClientLeftGives1229) {
+  auto client = std::make_unique<Client>(port_);
+  client->Send(httptest::Get("/big", "X-Long: " + std::string(3000, 'h') + "\r\n"));
+  Received first = Receive(sizeof(Request) + 100);
+  ASSERT_EQ(first.result, ERROR_MORE_DATA);
+  client->Close();
+  ULONG result = ERROR_MORE_DATA;
+  auto deadline = std::chrono::steady_clock::now() + httptest::kWait;
+  while (result == ERROR_MORE_DATA && std::chrono::steady_clock::now() < deadline) {
+    result = Receive(sizeof(Request) + 100, first.id).result;
+    if (result == ERROR_MORE_DATA) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(result, ERROR_CONNECTION_INVALID);
+  EXPECT_EQ(Answer(first.id, 200, "OK", "late"), ERROR_CONNECTION_INVALID);
+}
+
+TEST_F(HttpQueue, HalfSentRequestDoesNotHoldUpOthers) {
+  Client slow(port_);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Partial: ");
+  Client quick(port_);
+  quick.Send(httptest::Get("/quick"));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.path, L"/quick");
+  ASSERT_EQ(Answer(got.id, 200, "OK", "q"), 0u);
+  EXPECT_TRUE(quick.Read());
+}
+
+TEST_F(HttpQueue, OversizedAndMalformedRequestsAreAnsweredWithoutReachingTheCaller) {
+  struct Case {
+    std::string request;
+    int status;
+  } cases[] = {
+      {httptest::Get("/", "X-Fill: " + std::string(17 * 1024, 'f') + "\r\n"), 431},
+      {"GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
+      {"\x01\x02 nonsense\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    Client bad(port_);
+    auto reply = bad.Request(c.request);
+    ASSERT_TRUE(reply) << c.status;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(bad.ClosedByServer());
+  }
+  Client good(port_);
+  good.Send(httptest::Get("/after"));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.path, L"/after");  // the first request the caller sees
+  Answer(got.id, 200, "OK", "");
+}
+
+TEST_F(HttpQueue, ChunkedBodyAfter100Continue) {
+  Client client(port_);
+  client.Send(
+      "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_TRUE(got.more_body);
+  std::thread sender([&] {
+    auto interim = client.Read();
+    if (!interim || interim->status != 100) return;
+    client.Send("5\r\nhello\r\n");
+    client.Send("6\r\n world\r\n0\r\n\r\n");
+  });
+  std::string body;
+  EXPECT_EQ(ReceiveBody(got.id, &body, 4), ERROR_HANDLE_EOF);
+  sender.join();
+  EXPECT_EQ(body, "hello world");
+  ULONG none = 0;
+  char byte;
+  EXPECT_EQ(api()->ReceiveRequestEntityBody(queue_, got.id, 0, &byte, 1, &none), ERROR_HANDLE_EOF);
+  ASSERT_EQ(Answer(got.id, 200, "OK", body), 0u);
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hello world");
+}
+
+TEST_F(HttpQueue, BodyCutOffGives1229) {
+  auto client = std::make_unique<Client>(port_);
+  client->Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(1000, 'b'));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client->Close();
+  });
+  std::string body;
+  EXPECT_EQ(ReceiveBody(got.id, &body), ERROR_CONNECTION_INVALID);
+  closer.join();
+  EXPECT_EQ(body.size(), 1000u);
+}
+
+TEST_F(HttpQueue, ClosingTheQueueEndsAPendingReceive) {
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    api()->CloseRequestQueue(queue_);
+  });
+  EXPECT_EQ(Receive().result, ERROR_OPERATION_ABORTED);
+  closer.join();
+  EXPECT_EQ(Receive().result, ERROR_INVALID_HANDLE);
+  queue_ = nullptr;
+}
+
+TEST(HttpQueueIdle, SilentClientIsDroppedAfterTheIdleTimeOut) {
+  ::setenv("ORVA_HTTP_IDLE_TIMEOUT_MS", "200", 1);
+  httpapi::HttpApi* api = httpapi::Current();
+  HANDLE queue = nullptr;
+  ASSERT_EQ(api->CreateRequestQueue(&queue), 0u);
+  ::unsetenv("ORVA_HTTP_IDLE_TIMEOUT_MS");
+  int port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    int candidate = httptest::EphemeralPort();
+    if (api->AddUrl(queue, (L"http://+:" + std::to_wstring(candidate) + L"/").c_str()) == 0) port = candidate;
+  }
+  ASSERT_NE(port, 0);
+  Client in_headers(port);
+  in_headers.Send("GET / HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(in_headers.ClosedByServer());
+  Client idle(port);
+  EXPECT_TRUE(idle.ClosedByServer());
+  api->CloseRequestQueue(queue);
+}
+
+}  // namespace
