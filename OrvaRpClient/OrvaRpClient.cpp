@@ -124,10 +124,13 @@ int OrvaRpRun() {
   }
   if (gpCpcDiscoverClient.Initialize(g_httpPort, g_ddlPdlFileName) != 0) {
     log_printf(LOG_ERROR, "%s(): 'gpCpcDiscoverClient.Initialize()' failed!\n", "OrvaRpRun");
+    // A failed start leaves no discovery work behind to outlive the run.
+    stop_discovery();
     return 3;
   }
   if (RpHttpServerObj.Initialize(g_httpPort, g_ddlPdlFileName) != 0) {
     log_printf(LOG_ERROR, "%s(): 'RpHttpServerObj.Initialize()' failed!\n", "OrvaRpRun");
+    stop_discovery();
     return 4;
   }
   return 0;

@@ -34,6 +34,9 @@ public:
 
   // The endpoint state machines of one call of the gateway.
   class Call {
+    // First, so that it outlives the members below.
+    LoggingIdLogger m_logger;
+
   public:
     Call();
     ~Call();
@@ -42,9 +45,6 @@ public:
 
     std::string m_strCallId;
     std::vector<Handle<PSTNMediaEptSM>> m_vEptSMHandle;
-
-  private:
-    LoggingIdLogger m_logger;
   };
 
   using CallPtr = CountedObjPtr<Call, ReferenceCount>;

@@ -93,6 +93,8 @@ echo "== $install/config/routing-rules.xml"
 cat "$install/config/routing-rules.xml"
 echo "== gateway program runs ($install/gateway-runs.log)"
 cat "$install/gateway-runs.log"
+echo "== the agent's log: its Info, Warning and Error lines"
+grep -E ":(Info|Warning|Error):" "$log" | grep -v "argv\[" || true
 
 echo "== ending the agent"
 echo x >&4

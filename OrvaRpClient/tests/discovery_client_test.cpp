@@ -88,6 +88,15 @@ class DiscoveryClientTest : public ::testing::Test {
   }
   void TearDown() override { g_newPdlReceived.store(0); }
 
+  // A provisioning file posted by 127.0.0.2, and a gateway program that takes
+  // its time.
+  void PostedFromBaseUnitWithSlowGateway(const char* seconds) {
+    std::string pdl = place_.config_dir() + "/orvanta-40917.pdl";
+    orva_test::WriteFile(pdl, "<pdl><userAgents><line><aor>101</aor></line></userAgents></pdl>");
+    orva_test::WriteFile(pdl + ".sender", "127.0.0.2");
+    orva_test::WriteFile(place_.install_dir() + "/gateway-sleep-seconds", seconds);
+  }
+  bool GatewayRunStarted() { return !orva_test::ReadFile(place_.gateway_runs_file()).empty(); }
   std::size_t Reprovisionings() { return Count(place_.ReadLog(), "BU Discovery/Change Event"); }
 
   orva_test::SampleInstall place_;
@@ -163,18 +172,32 @@ TEST_F(DiscoveryClientTest, NullReportAndResetOnlyMoveTheFoundMark) {
 }
 
 TEST_F(DiscoveryClientTest, UninitializeWaitsForTheReprovisioningInProgress) {
-  std::string pdl = place_.config_dir() + "/orvanta-40917.pdl";
-  orva_test::WriteFile(pdl, "<pdl><userAgents><line><aor>101</aor></line></userAgents></pdl>");
-  orva_test::WriteFile(pdl + ".sender", "127.0.0.2");
-  orva_test::WriteFile(place_.install_dir() + "/gateway-sleep-seconds", "0.5");
+  PostedFromBaseUnitWithSlowGateway("0.5");
   FakeReport report({127, 0, 0, 2}, {127, 0, 0, 1});
   auto reprovisioning = std::async(std::launch::async, [&] { return client_.OnFound(report.Handed()); });
   // The gateway's stop is under way.
-  ASSERT_TRUE(orva_test::WaitFor([&] { return !orva_test::ReadFile(place_.gateway_runs_file()).empty(); }));
+  ASSERT_TRUE(orva_test::WaitFor([&] { return GatewayRunStarted(); }));
   client_.Uninitialize();
   EXPECT_EQ(reprovisioning.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(Count(orva_test::ReadFile(place_.gateway_runs_file()), "\n"), 2u) << "the start was cut off";
   reprovisioning.get();
+}
+
+TEST_F(DiscoveryClientTest, OneReprovisioningAtATimeAndAFilePostedMeanwhileCounts) {
+  PostedFromBaseUnitWithSlowGateway("0.3");
+  FakeReport report({127, 0, 0, 2}, {127, 0, 0, 1});
+  auto first = std::async(std::launch::async, [&] { return client_.OnFound(report.Handed()); });
+  ASSERT_TRUE(orva_test::WaitFor([&] { return GatewayRunStarted(); }));
+  // A provisioning file arrives while the first re-provisioning runs, and the
+  // base unit reports again at once.
+  g_newPdlReceived.store(1);
+  auto second = std::async(std::launch::async, [&] { return client_.OnFound(report.Handed()); });
+  first.get();
+  second.get();
+  EXPECT_EQ(orva_test::ReadFile(place_.gateway_runs_file()),
+            "--stop-service --svc-name Kestralon Edge Gateway\n--start-service --svc-name Kestralon Edge Gateway\n"
+            "--stop-service --svc-name Kestralon Edge Gateway\n--start-service --svc-name Kestralon Edge Gateway\n");
+  EXPECT_EQ(g_newPdlReceived.load(), 0);
 }
 
 // Receives the component's searches on loopback and notes when each came.

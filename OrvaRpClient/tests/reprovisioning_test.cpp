@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "BuDiscoveryEvent.h"
+#include "GwProcessControl.h"
 #include "OrvaRpClient.h"
 #include "sample_install.h"
 
@@ -72,6 +73,7 @@ TEST_F(ReprovisioningTest, FilePostedByAnotherPeerIsNotUsed) {
 TEST_F(ReprovisioningTest, MissingGatewayProgramFailsTheStopAndKeepsTheFiles) {
   Posted("192.168.1.10");
   std::filesystem::remove(place_.gateway_program());
+  EXPECT_EQ(GwProcessControl().StopGateway(), 2) << "process not created";
   EXPECT_EQ(restart_gateway(), 1);
   EXPECT_EQ(BuDiscoveryEvent(L"192.168.1.10", L"192.168.1.20"), 1);
   EXPECT_NE(place_.ReadLog().find("Failed to stop the GateWay!"), std::string::npos);

@@ -88,8 +88,8 @@ void BM_EngineTaskQueue(benchmark::State& state) {
 void BM_BareActivationQueue(benchmark::State& state) {
   ACE_Activation_Queue queue;
   queue.queue()->high_water_mark(static_cast<std::size_t>(1) << 40);
-  std::thread consumer([&queue] {
-    bool quit = false;
+  bool quit = false; // set by the last method object, on the consumer thread
+  std::thread consumer([&queue, &quit] {
     while (!quit) {
       ACE_Method_Request* request = queue.dequeue();
       if (!request)
@@ -104,7 +104,6 @@ void BM_BareActivationQueue(benchmark::State& state) {
   for (auto _ : state)
     produceBatch(queue, done, expected);
   recordRate(state, g_bareNsPerItem, std::chrono::steady_clock::now() - begin);
-  bool quit = false;
   queue.enqueue(new Quit_MO(quit));
   consumer.join();
 }

@@ -72,7 +72,6 @@ public:
     unlock();
     return c;
   }
-  bool isLocked() const { return m_bLocked; }
 
   template <class DestroyPointee>
   static void release(TSReferenceCount*& io_pCount, DestroyPointee destroyPointee) {

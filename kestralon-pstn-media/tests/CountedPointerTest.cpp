@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -395,3 +396,4 @@ TEST_F(CountedPointerTest, AssertingDownCastReportsTheTypeAndTheMacroText) {
 }
 
 } // namespace
+

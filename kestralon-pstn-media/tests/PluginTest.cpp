@@ -107,6 +107,11 @@ TEST_P(LoadMethodTest, AnswersZeroAndFillsTheSlotOnlyOnSuccess) {
   } else {
     EXPECT_EQ(nullptr, r.engine);
     EXPECT_EQ(1u, m_log.countFrom(DllLogger, c.errorLine, LogLevel::Error)) << c.errorLine;
+    for (const EngineTest::LoggedLine& line : m_log.lines())
+      if (line.logger == DllLogger) { // every line names its source
+        EXPECT_NE(std::string::npos, line.file.find("PSTNMediaEngineDLL.cpp"));
+        EXPECT_GT(line.line, 0);
+      }
     // The engine that was made is gone again, its task with it.
     EXPECT_EQ(1u, m_log.countFrom(EngineLogger, "EXIT: PSTNMediaEngineImpl dtor", LogLevel::Trace));
   }

@@ -56,6 +56,22 @@ private:
   int m_result;
 };
 
+// Holds the task's thread until it is opened.
+class Gate_MO : public Note_MO {
+public:
+  Gate_MO(Journal& io_journal, std::atomic<bool>& out_entered, std::atomic<bool>& in_open)
+      : Note_MO(io_journal, "gate"), m_entered(out_entered), m_open(in_open) {}
+  int call() override {
+    m_entered = true;
+    EngineTest::waitFor([this] { return m_open.load(); });
+    return Note_MO::call();
+  }
+
+private:
+  std::atomic<bool>& m_entered;
+  std::atomic<bool>& m_open;
+};
+
 class JournalTask : public StaticReactorTaskImpl {
 public:
   explicit JournalTask(Journal& io_journal) : m_journal(io_journal) { setTaskName("JournalTask"); }
@@ -135,16 +151,19 @@ TEST_F(ReactorTaskTest, StopRunsTheHookOnTheThreadAndTheEndedQueueRefusesAndDele
 }
 
 TEST_F(ReactorTaskTest, KillEndsTheThreadAheadOfWhatIsQueuedWhichIsDeletedUnrun) {
-  // Everything is queued before the thread serves, so the kill overtakes it.
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+  ASSERT_TRUE(Task::enqueue(m_task->getActivationQueue(), new Gate_MO(m_journal, entered, open), "gate"));
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(post("queued " + std::to_string(i)));
   ASSERT_TRUE(m_task->start());
-  ASSERT_TRUE(m_task->kill());
+  ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+  ASSERT_TRUE(m_task->kill()); // queued behind the 20, while the gate holds the thread
+  open = true;
   ASSERT_TRUE(m_task->waitUntilDone());
   EXPECT_EQ(Task::STATE_KILLED, m_task->getTaskState());
-  // The kill runs at the latest right after the first method object.
-  EXPECT_LE(m_journal.get().size(), 2u);
-  EXPECT_EQ(20, m_journal.deleted.load());
+  EXPECT_EQ((std::vector<std::string>{"entry", "gate"}), m_journal.get());
+  EXPECT_EQ(21, m_journal.deleted.load());
 }
 
 TEST_F(ReactorTaskTest, AFailingMethodObjectIsOnlyLogged) {

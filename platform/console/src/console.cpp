@@ -36,9 +36,9 @@ std::atomic<Console*> g_current{nullptr};
 }  // namespace
 
 Console* Current() {
-  static StandardInput standard_input;
+  static StandardInput* standard_input = new StandardInput;  // never destroyed: used until exit
   Console* current = g_current.load();
-  return current ? current : &standard_input;
+  return current ? current : standard_input;
 }
 
 void SetCurrent(Console* console) { g_current.store(console); }

@@ -38,9 +38,9 @@ std::atomic<DebugOutput*> g_current{nullptr};
 }  // namespace
 
 DebugOutput* Current() {
-  static SettingSink default_sink;
+  static SettingSink* default_sink = new SettingSink;  // never destroyed: used until exit
   DebugOutput* current = g_current.load();
-  return current ? current : &default_sink;
+  return current ? current : default_sink;
 }
 
 void SetCurrent(DebugOutput* output) { g_current.store(output); }

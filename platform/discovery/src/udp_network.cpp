@@ -109,8 +109,10 @@ class SocketUdpNetwork : public UdpNetwork {
 };
 
 SocketUdpNetwork& DefaultNetwork() {
-  static SocketUdpNetwork network;
-  return network;
+  // Never destroyed: the component of a global client closes its socket
+  // during exit, after function-local statics would be gone.
+  static SocketUdpNetwork* network = new SocketUdpNetwork;
+  return *network;
 }
 
 std::atomic<UdpNetwork*> current_network{nullptr};

@@ -24,9 +24,14 @@
 #include <utility>
 #include <vector>
 
+// GCC 12 with sanitizers warns about Beast's parser (a false "maybe
+// uninitialized" inside Boost's own optional).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 #include "files/files.h"
 #include "win32/last_error.h"
@@ -103,6 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadHeader();
   void OnHeader(beast::error_code ec, std::size_t bytes);
   void WatchForHangUp();
+  void ReadBodyInto();
   void OnBody(beast::error_code ec);
   void RefuseAndClose(int status, const char* reason);
   void LoseRequest();
@@ -115,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<RequestState> current_;
   std::string out_;
   char body_chunk_[kBodyReadSize];
+  std::size_t body_chunk_used_ = 0;
   bool watching_ = false;
 };
 
@@ -195,7 +202,9 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
 };
 
 Connection::Connection(std::shared_ptr<QueueCore> core, tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)) {}
+    : core_(std::move(core)), stream_(std::move(socket)) {
+  buffer_.reserve(kBodyReadSize);  // reads take what has arrived, not 512 bytes at a time
+}
 
 void Connection::Close() {
   auto self = shared_from_this();
@@ -268,9 +277,14 @@ void Connection::ReadBody(bool send_continue) {
                       });
     return;
   }
+  body_chunk_used_ = 0;
+  ReadBodyInto();
+}
+
+void Connection::ReadBodyInto() {
   auto& body = parser_->get().body();
-  body.data = body_chunk_;
-  body.size = sizeof body_chunk_;
+  body.data = body_chunk_ + body_chunk_used_;
+  body.size = sizeof body_chunk_ - body_chunk_used_;
   stream_.expires_after(core_->idle_timeout);
   http::async_read_some(stream_, buffer_, *parser_,
                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
@@ -280,10 +294,14 @@ void Connection::OnBody(beast::error_code ec) {
   if (core_->stopping || !current_) return;
   if (ec == http::error::need_buffer) ec = {};
   if (ec) return Close();  // cut off, timed out or malformed
-  std::size_t got = sizeof body_chunk_ - parser_->get().body().size;
-  if (got == 0 && !parser_->is_done()) return ReadBody(false);
+  body_chunk_used_ = sizeof body_chunk_ - parser_->get().body().size;
+  // Hands over as much as has arrived, up to a full chunk.
+  beast::error_code ignored;
+  bool more_waiting = buffer_.size() > 0 || stream_.socket().available(ignored) > 0;
+  if (!parser_->is_done() && (body_chunk_used_ == 0 || (more_waiting && body_chunk_used_ < sizeof body_chunk_)))
+    return ReadBodyInto();
   stream_.expires_never();
-  core_->DeliverBody(current_, body_chunk_, got, parser_->is_done());
+  core_->DeliverBody(current_, body_chunk_, body_chunk_used_, parser_->is_done());
 }
 
 void Connection::WriteResponse(std::string data, bool close_after) {

@@ -8,9 +8,14 @@
 #include <string>
 #include <string_view>
 
+// GCC 12 with sanitizers warns about Beast's response parser (a false
+// "maybe uninitialized" inside Boost's own optional).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 
 namespace httptest {
 

@@ -75,6 +75,11 @@ ManageableTaskImplBase::~ManageableTaskImplBase() {
   endThreadBeforeDestruction();
   join();
   // Whatever was queued while no thread ran is deleted without running.
+  closeQueue();
+}
+
+void ManageableTaskImplBase::closeQueue() {
+  // From here on the queue refuses; what it still holds never runs.
   msg_queue()->deactivate();
   ACE_Message_Queue_Iterator<ACE_MT_SYNCH> it(*msg_queue());
   for (ACE_Message_Block* mb = nullptr; it.next(mb); it.advance())
@@ -100,16 +105,19 @@ bool ManageableTaskImplBase::start() {
     m_bThreadRunning = true;
     m_bHasThread = true;
   }
+  // Observers hear of the start before the thread can report anything.
+  notifyObservers(STATE_STARTING);
   if (activate(THR_NEW_LWP | THR_JOINABLE, 1, 1) == -1) {
     QUORVEL_LOG_ERROR(getLogger(), "failed to create the thread of task " << getTaskName());
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bThreadRunning = false;
-    m_bHasThread = false;
-    m_state = STATE_IDLE;
-    msg_queue()->deactivate();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_bThreadRunning = false;
+      m_bHasThread = false;
+      msg_queue()->deactivate();
+    }
+    setTaskState_i(STATE_IDLE);
     return false;
   }
-  notifyObservers(STATE_STARTING);
   return true;
 }
 
@@ -283,12 +291,7 @@ int ManageableTaskImplBase::svc() {
 }
 
 void ManageableTaskImplBase::endOfThread() {
-  // From here on the queue refuses; what it still holds never runs.
-  msg_queue()->deactivate();
-  ACE_Message_Queue_Iterator<ACE_MT_SYNCH> it(*msg_queue());
-  for (ACE_Message_Block* mb = nullptr; it.next(mb); it.advance())
-    delete reinterpret_cast<ACE_Method_Request*>(mb->base());
-  msg_queue()->flush();
+  closeQueue();
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_state != STATE_STOPPED && m_state != STATE_KILLED)
     m_state = STATE_STOPPED;

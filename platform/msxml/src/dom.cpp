@@ -482,6 +482,21 @@ bool StartsWithDeclaration(const std::string& text) {
          std::strchr(" \t\r\n", text[start + 5]) != nullptr;
 }
 
+// The encoding named by the XML declaration at the start of text; empty when
+// there is none.
+std::string DeclaredEncoding(const std::string& text) {
+  if (!StartsWithDeclaration(text)) return std::string();
+  std::string declaration = text.substr(0, text.find("?>"));
+  std::size_t at = declaration.find("encoding");
+  if (at == std::string::npos) return std::string();
+  at = declaration.find_first_not_of(" \t\r\n", at + 8);
+  if (at == std::string::npos || declaration[at] != '=') return std::string();
+  at = declaration.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string::npos || (declaration[at] != '"' && declaration[at] != '\'')) return std::string();
+  std::size_t end = declaration.find(declaration[at], at + 1);
+  return end == std::string::npos ? std::string() : declaration.substr(at + 1, end - at - 1);
+}
+
 class DocumentObject final : public NodeBase<IXMLDOMDocument> {
  public:
   DocumentObject() : tree_(EmptyTree()) {}
@@ -592,9 +607,11 @@ class DocumentObject final : public NodeBase<IXMLDOMDocument> {
     xmlDocPtr doc = xmlReadMemory(content.data(), static_cast<int>(content.size()), url, encoding, kParseOptions);
     if (!doc) return Fail(ok);
     auto tree = std::make_shared<Tree>(doc, StartsWithDeclaration(content));
-    if (encoding && doc->encoding == nullptr && tree->declaration) {
-      // Keep the declared encoding for saving; the parse was told UTF-8.
-      doc->encoding = xmlStrdup(X(encoding));
+    if (encoding) {
+      // Text parsed as Unicode is saved in the encoding its declaration names.
+      std::string declared = DeclaredEncoding(content);
+      xmlFree(const_cast<xmlChar*>(doc->encoding));
+      doc->encoding = declared.empty() ? nullptr : xmlStrdup(X(declared));
     }
     tree_ = std::move(tree);
     if (ok) *ok = VARIANT_TRUE;

@@ -94,9 +94,13 @@ TEST_F(DomTest, SavesTheTreeAsBuiltWithTheSourceDeclaration) {
   EXPECT_EQ(Text(element), L"x &amp; <y/> \u00e9");
 }
 
-TEST_F(DomTest, TextWithoutDeclarationIsSavedWithoutOne) {
+TEST_F(DomTest, DeclarationIsSavedAsTheSourceTextHadIt) {
   Load(L"<root/>");
   EXPECT_EQ(Save(), "<root/>\n");
+  Load(L"<?xml version=\"1.0\"?><root/>");
+  EXPECT_EQ(Save(), "<?xml version=\"1.0\"?>\n<root/>\n");
+  Load(L"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root>\u00e9</root>");
+  EXPECT_EQ(Save(), "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<root>\xE9</root>\n");
 }
 
 TEST_F(DomTest, TextThatDoesNotParseLeavesAnEmptyDocument) {

@@ -334,8 +334,8 @@ class FileRegistry : public Registry {
 };
 
 Registry* DefaultRegistry() {
-  static FileRegistry instance("");
-  return &instance;
+  static FileRegistry* instance = new FileRegistry("");  // never destroyed: used until exit
+  return instance;
 }
 
 std::atomic<Registry*> g_current{nullptr};

@@ -442,9 +442,9 @@ std::unique_ptr<ServiceManager> NewServiceManager(const std::string& folder) {
 }
 
 ServiceManager* Current() {
-  static FileServiceManager default_manager("");
+  static FileServiceManager* default_manager = new FileServiceManager("");  // never destroyed: used until exit
   ServiceManager* current = g_current.load();
-  return current ? current : &default_manager;
+  return current ? current : default_manager;
 }
 
 void SetCurrent(ServiceManager* manager) { g_current.store(manager); }

@@ -96,9 +96,9 @@ std::atomic<Events*> g_current{nullptr};
 }  // namespace
 
 Events* Current() {
-  static ProcessEvents process_events;
+  static ProcessEvents* process_events = new ProcessEvents;  // never destroyed: used until exit
   Events* current = g_current.load();
-  return current ? current : &process_events;
+  return current ? current : process_events;
 }
 
 void SetCurrent(Events* events) { g_current.store(events); }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The gateway's side of the media engine: factories, devices, tone detectors,
-// the endpoint callback, call data and endpoint specification. The gateway
+// the endpoint callback, call data and the description of a requested endpoint. The gateway
 // implements them; the engine calls them.
 
 #include <cstddef>

@@ -19,7 +19,7 @@ public:
   virtual bool configure(const TSHandle<ROConfiguration>& in_hConfig) = 0;
   // in_szCallId: the gateway's call identifier; in_szEndpointIndex: the
   // endpoint's index within the call, as decimal text. The callback belongs to
-  // the engine from then on, the specification to the endpoint returned.
+  // the engine from then on, the endpoint description to the endpoint returned.
   virtual MediaEndpoint* getEndpoint(MediaEndpointCallback* in_pCallback, const char* in_szCallId,
                                      const char* in_szEndpointIndex, MediaEndpointSpec* in_pSpec) = 0;
   // An endpoint of a call of its own: the library makes up a call identifier
@@ -45,7 +45,7 @@ public:
                             MediaPeerData* in_peerData) = 0;
 
   // A missing call identifier or an index that is no decimal number is
-  // refused: the callback and the specification are deleted, the result is
+  // refused: the callback and the endpoint description are deleted, the result is
   // null.
   MediaEndpoint* getEndpoint(MediaEndpointCallback* in_pCallback, const char* in_szCallId,
                              const char* in_szEndpointIndex, MediaEndpointSpec* in_pSpec) override;

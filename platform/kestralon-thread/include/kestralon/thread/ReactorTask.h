@@ -90,6 +90,7 @@ protected:
 private:
   int svc() override;
   void endOfThread();
+  void closeQueue();
   void notifyObservers(State in_state);
   void join();
 

@@ -1,0 +1,69 @@
+// The real agent program on a sample install: its HTTP service as the base
+// unit uses it, and a port already taken.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../../platform/httpapi/tests/http_test_client.h"
+#include "sample_install.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orva_test::ChildProcess;
+
+TEST(HttpAgent, PortInUseMakesTheAgentGive4) {
+  orva_test::SampleInstall place;
+  httptest::asio::io_context io;
+  httptest::asio::ip::tcp::acceptor holder(io, {httptest::asio::ip::make_address("127.0.0.1"), 0});
+  std::string port = std::to_string(holder.local_endpoint().port());
+  orva_test::RunResult run = orva_test::Run({ORVA_AGENT_EXE, "-http_port", port}, place.ChildEnvironment(), "", 30s);
+  EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
+  EXPECT_NE(place.ReadLog().find("HttpAddUrl failed with return code"), std::string::npos) << place.ReadLog();
+  EXPECT_NE(run.out.find("listening for requests on the following url: http://+:" + port + "/\n"), std::string::npos);
+}
+
+TEST(HttpAgent, ServesTheDeviceDescriptionAndTakesTheProvisioningFile) {
+  orva_test::SampleInstall place;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::string port = std::to_string(orva_test::FreeTcpPort());
+    ChildProcess agent({ORVA_AGENT_EXE, "-http_port", port}, place.ChildEnvironment());
+    ASSERT_TRUE(agent.started());
+    bool running = orva_test::WaitFor([&] {
+      return agent.Stdout().find("CRpHttpServer::DoReceiveRequests(): start") != std::string::npos ||
+             agent.Stdout().find("Press any key") != std::string::npos || agent.Wait(0ms) >= 0;
+    });
+    ASSERT_TRUE(running);
+    if (agent.Wait(0ms) == 4) continue;  // the port was taken in between
+    ASSERT_TRUE(agent.WaitForStdout("CRpHttpServer::DoReceiveRequests(): start")) << agent.Stdout();
+
+    int port_number = std::stoi(port);
+    httptest::Client client(port_number);
+    auto ddl = client.Request(httptest::Get("/orvanta-40917.ddl"));
+    ASSERT_TRUE(ddl);
+    EXPECT_EQ(ddl->status, 200);
+    EXPECT_EQ(ddl->body, orva_test::ReadFile(place.config_dir() + "/orvanta-40917.ddl"));
+    EXPECT_NE(ddl->body.find("mac5060"), std::string::npos);
+
+    const std::string pdl = "<pdl><userAgents><line><aor>201</aor></line></userAgents></pdl>";
+    auto posted = client.Request(httptest::Post("/orvanta-40917.pdl", pdl));
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->body, pdl);
+    EXPECT_TRUE(place.WaitForLog("New PDL file recieved from BU."));
+    EXPECT_EQ(orva_test::ReadFile(place.config_dir() + "/orvanta-40917.pdl.sender"), "127.0.0.1");
+    auto fetched = client.Request(httptest::Get("/orvanta-40917.pdl"));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->body, orva_test::ReadFile(place.config_dir() + "/orvanta-40917.pdl"));
+
+    agent.Write("q");  // any key ends the console agent
+    EXPECT_EQ(agent.Wait(20s), 0);
+    agent.WaitForOutputEnd();
+    EXPECT_NE(agent.Stdout().find("CRpHttpServer::~CRpHttpServer(): Terminate HTTP Server Thread rc: OK\n"),
+              std::string::npos)
+        << agent.Stdout();
+    return;
+  }
+  FAIL() << "no free port";
+}
+
+}  // namespace
