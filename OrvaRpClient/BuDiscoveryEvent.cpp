@@ -30,7 +30,10 @@ int write_registration(GwSipClientRegistration& registration, const wchar_t* wcB
   wchar_t wide_name[260];
   ansi_to_wide(pdl_file_name, wide_name, 260);
   wchar_t pdl_path[260];
-  if (registration.GetPdlFilePath(wide_name, pdl_path) != 0) return 1;
+  // Without a configuration folder the registration step fails and says so.
+  if (registration.GetPdlFilePath(wide_name, pdl_path) != 0) {
+    return registration.PdlFileInput(g_ddlPdlFileName, wcBuIpAddr, wcNicIpAddr);
+  }
 
   std::lock_guard lock(PdlFileLock());
   std::wstring sender = ReadPdlFileSender(pdl_path);

@@ -73,7 +73,11 @@ bool CNTService::Install() {
   if (!hSCM) return false;
 
   wchar_t wcFilePath[kPathChars];
-  ProgramFullPath(wcFilePath);
+  if (!ProgramFullPath(wcFilePath)) {
+    // A service whose start command names no program could never start.
+    CloseServiceHandle(hSCM);
+    return false;
+  }
   // Quoted, so that a path with blanks starts this program and no other.
   wchar_t wcCommand[kPathChars + 2];
   win32::FormatWideTruncated(wcCommand, kPathChars + 2, L"\"%s\"", wcFilePath);

@@ -24,7 +24,7 @@ namespace {
 TSHandle<ROConfiguration> globalConfiguration() { return TSHandle<ROConfiguration>(GlobalConfig::getInstance()); }
 } // namespace
 
-PSTNMediaEngineImpl::Call::Call() : m_logger() { m_logger = LoggingIdLogger(getLogger()); }
+PSTNMediaEngineImpl::Call::Call() : m_logger(getLogger()) {}
 
 PSTNMediaEngineImpl::Call::~Call() = default;
 
@@ -37,11 +37,13 @@ PSTNMediaEngineImpl::PSTNMediaEngineImpl()
 }
 
 PSTNMediaEngineImpl::~PSTNMediaEngineImpl() {
+  // The thread runs on the members below, the logger's level cache among them:
+  // it is ended and joined before any of them is touched. The shared media
+  // task is left alone.
+  const bool threadWasServing = endThreadBeforeDestruction();
   m_logger.refreshCachedLogLevel();
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl dtor");
-  // The thread runs on the members below: it is ended and joined before any of
-  // them goes. The shared media task is left alone.
-  if (endThreadBeforeDestruction())
+  if (threadWasServing)
     QUORVEL_LOG_WARN(getEngineLogger(), "PSTNMediaEngineImpl deleted while its thread ran: the thread was killed");
 }
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -71,7 +73,7 @@ class FakeReport final : public ICpcDiscoverResponse {
 
   std::array<BYTE, 4> device_, local_;
   HRESULT address_result_;
-  int references_ = 1;
+  std::atomic<int> references_{1};  // reports are handed over on several threads
 };
 
 std::size_t Count(const std::string& text, const std::string& what) {

@@ -139,6 +139,18 @@ TEST(ConsoleMode, RunsOnTheSampleInstallUntilOneByteOnStandardInput) {
   EXPECT_EQ(log.find("OrvaRpRun(): "), std::string::npos) << "no start step failed:\n" << log;
 }
 
+TEST(ConsoleMode, FailedStartStepEndsAtOnceWithItsCode) {
+  orva_test::SampleInstall place;
+  // Port -1 is used as given: the HTTP server cannot register its URL.
+  orva_test::RunResult run = orva_test::Run({AgentProgram(), "-http_port", "-1"}, place.ChildEnvironment());
+  EXPECT_EQ(run.exit_code, 4) << run.out << run.err;
+  EXPECT_EQ(run.out.find("Press any key"), std::string::npos) << "no banner, no key wait";
+  EXPECT_EQ(run.out.find("OrvantaRpConsoleAppMain(): Line: "), std::string::npos);
+  std::string log = place.ReadLog();
+  EXPECT_NE(log.find(":Info:Using 'http_port': -1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(":Error:OrvaRpRun(): 'RpHttpServerObj.Initialize()' failed!\r\n"), std::string::npos) << log;
+}
+
 TEST(ConsoleMode, NoArgumentsAndNoServiceRunsWithDefaultsUntilEndOfInput) {
   orva_test::SampleInstall place;
   orva_test::ChildProcess agent({AgentProgram()}, place.ChildEnvironment());

@@ -12,6 +12,7 @@
 
 #include "GwProcessControl.h"
 #include "sample_install.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -123,6 +124,20 @@ TEST(GatewayControl, AProgramThatOutlivesTheWaitFailsTheRunAndIsReapedLater) {
   ASSERT_TRUE(WriteFile(release, "go"));
   EXPECT_TRUE(orva_test::WaitFor([&] { return kill(pid, 0) != 0 && errno == ESRCH; }))
       << "the ended program stayed behind as a zombie";
+}
+
+TEST(GatewayControl, CommandLineIsCutAt259Characters) {
+  orva_test::SampleInstall place;
+  std::string seen = place.root() + "/argument.txt";
+  ReplaceGateway(place, "printf '%s' \"$1\" > '" + seen + "'");
+  std::wstring program = win32::Widen(place.gateway_program());
+  std::wstring line = L"\"" + program + L"\" " + std::wstring(400, L'x');
+  GwProcessControl control;
+  ASSERT_EQ(control.create_process(program.c_str(), line.c_str()), 0);
+  DWORD exit_code = 1;
+  ASSERT_EQ(control.get_process_exit_code(&exit_code, gateway_wait_ms()), 0);
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(ReadFile(seen), std::string(259 - (program.size() + 3), 'x'));
 }
 
 TEST(GatewayControl, WaitSetting) {

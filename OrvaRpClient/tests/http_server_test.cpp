@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -286,7 +287,8 @@ TEST_F(HttpServer, ReadersSeeWholeFilesWhilePostsReplaceThem) {
   std::atomic<int> torn{0}, reads{0};
   std::thread reader([&] {
     while (!done) {
-      std::this_thread::yield();
+      // Leaves the lock free between reads: the mutex is not fair.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::lock_guard<std::mutex> lock(PdlFileLock());
       std::string content = orva_test::ReadFile(ConfigFile(".pdl"));
       if (content != first && content != second) ++torn;

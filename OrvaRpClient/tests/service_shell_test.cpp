@@ -3,6 +3,7 @@
 // in-process; a full start and stop through tools/service-control.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -193,7 +194,57 @@ TEST(ServiceShell, FailedRemovalOrInstallationGivesOne) {
   EXPECT_EQ(place.ReadLog().find("Service installed"), std::string::npos) << "no dispatcher was tried";
 }
 
+TEST(ServiceShell, InstallFailsWhenTheProgramPathDoesNotFitAndRegistersNothing) {
+  orva_test::SampleInstall place;
+  fs::path folder = fs::path(place.root()) / std::string(120, 'd') / std::string(120, 'e');
+  fs::create_directories(folder);
+  const std::string agent = (folder / "OrvaRpClient").string();
+  fs::copy_file(ORVA_AGENT_EXE, agent);
+  ASSERT_GT(agent.size(), 259u);
+
+  orva_test::RunResult run = orva_test::Run({agent, "-RunAsService"}, place.ChildEnvironment());
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  scm::ServiceConfig config;
+  EXPECT_FALSE(QueryService(&config)) << "no service without a usable start command";
+  DWORD type = 0;
+  EXPECT_EQ(ReadText(kEventLogKey, L"EventMessageFile", &type), L"?");
+  EXPECT_EQ(place.ReadLog().find("Service installed"), std::string::npos);
+}
+
 // ---- service mode end to end ----
+
+// Installs the agent from agent through its own -RunAsService, then gives
+// the service the start command "<agent>" -RunAsService -http_port <port>,
+// as an operator would, so that the service does not need the default port.
+void InstallOnPort(const orva_test::SampleInstall& place, const std::string& agent, int port) {
+  ASSERT_EQ(orva_test::Run({agent, "-RunAsService"}, place.ChildEnvironment()).exit_code, 0);
+  scm::SC_HANDLE manager = scm::OpenSCManagerW(nullptr, nullptr, scm::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  scm::SC_HANDLE service = scm::OpenServiceW(manager, L"OrvantaRp", scm::DELETE);
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(scm::DeleteService(service));
+  scm::CloseServiceHandle(service);
+  const std::wstring command =
+      L"\"" + fs::path(agent).wstring() + L"\" -RunAsService -http_port " + std::to_wstring(port);
+  service = scm::CreateServiceW(manager, L"OrvantaRp", L"OrvantaRp", scm::SERVICE_ALL_ACCESS,
+                                scm::SERVICE_WIN32_OWN_PROCESS, scm::SERVICE_DEMAND_START, scm::SERVICE_ERROR_NORMAL,
+                                command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  scm::CloseServiceHandle(service);
+  scm::CloseServiceHandle(manager);
+}
+
+// The states in the lines "OrvantaRp: <STATE> (...)" of out, in order.
+std::vector<std::string> States(const std::string& out) {
+  std::vector<std::string> states;
+  for (std::size_t at = 0; (at = out.find("OrvantaRp: ", at)) != std::string::npos;) {
+    at += 11;
+    std::size_t end = out.find(' ', at);
+    if (end == std::string::npos) break;
+    if (out.compare(end, 2, " (") == 0) states.push_back(out.substr(at, end - at));
+  }
+  return states;
+}
 
 struct ServiceRun {
   std::string out;
@@ -226,33 +277,43 @@ ServiceRun RunService(const orva_test::SampleInstall& place,
 TEST(ServiceMode, StartAndStopThroughServiceControl) {
   orva_test::SampleInstall place(true, " with blanks");
   const std::string agent = CopyAgent(place);
-  ASSERT_EQ(orva_test::Run({agent, "-RunAsService"}, place.ChildEnvironment()).exit_code, 0);
   const std::string trace_file = place.root() + "/debug-output.txt";
 
-  const std::string started =
-      "OrvantaRp: START_PENDING (win32 exit code 0, service exit code 0)\n"
-      "OrvantaRp: RUNNING (win32 exit code 0, service exit code 0)\n";
+  // The stop control's own status report races with the service thread's
+  // final one: it shows STOP_PENDING, or STOPPED when the service was faster.
+  const std::vector<std::string> stopped_late{"STOP_PENDING", "STOP_PENDING", "STOPPED"};
+  const std::vector<std::string> stopped_early{"STOP_PENDING", "STOPPED", "STOPPED"};
+  auto ends_with = [](const std::vector<std::string>& states, const std::vector<std::string>& tail) {
+    return states.size() >= tail.size() && std::equal(tail.begin(), tail.end(), states.end() - tail.size());
+  };
+
   ServiceRun run;
-  // The service runs on the default port 8888; when something else holds it,
-  // the start fails at its HTTP step, and the run is tried again.
+  int port = 0, installs = 0;
+  // A free port can be taken between the test's look and the service's
+  // bind; the start then fails at its HTTP step and is tried again.
   for (int attempt = 0; attempt < 5; ++attempt) {
+    port = orva_test::FreeTcpPort();
+    InstallOnPort(place, agent, port);
+    ++installs;
     run = RunService(place, {"interrogate", "stop"}, {"ORVA_DEBUG_OUTPUT=" + trace_file});
     if (run.out.find("service exit code 4") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   EXPECT_EQ(run.exit_code, 0) << run.out;
-  EXPECT_NE(run.out.find(started +
-                         "OrvantaRp: RUNNING (win32 exit code 0, service exit code 0)\n"   // interrogate
-                         "OrvantaRp: STOP_PENDING (win32 exit code 0, service exit code 0)\n"
-                         "OrvantaRp: STOP_PENDING (win32 exit code 0, service exit code 0)\n"
-                         "OrvantaRp: STOPPED (win32 exit code 0, service exit code 0)\n"),
-            std::string::npos)
+  EXPECT_EQ(run.out.find("win32 exit code 1066"), std::string::npos) << run.out;
+  std::vector<std::string> states = States(run.out);
+  std::vector<std::string> head{"START_PENDING", "RUNNING", "RUNNING"};  // the third answers the interrogate
+  ASSERT_EQ(states.size(), 6u) << run.out;
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), states.begin())) << run.out;
+  EXPECT_TRUE(ends_with(states, stopped_late) || ends_with(states, stopped_early)) << run.out;
+  EXPECT_NE(run.out.find("OrvantaRp: STOPPED (win32 exit code 0, service exit code 0)\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("OrvantaRp: process exited with code 0\n"), std::string::npos) << run.out;
 
   std::string log = place.ReadLog();
   EXPECT_NE(log.find(":Info:argv[0]: " + agent + "\r\n"), std::string::npos) << log;
-  EXPECT_EQ(Count(log, "net start"), 1u) << "only the installing run was refused by the dispatcher";
+  EXPECT_NE(log.find(":Info:Using 'http_port': " + std::to_string(port) + "\r\n"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "net start"), static_cast<std::size_t>(installs))
+      << "only the installing runs were refused by the dispatcher";
   std::string traces = orva_test::ReadFile(trace_file);
   for (const char* trace : {"main(): Line: ", "OrvantaRpServiceMain(): Line: ", "CNTService::ServiceMain(): Line: ",
                             "OrvantaRpService::Run(): Line: "})
@@ -264,11 +325,8 @@ TEST(ServiceMode, StartAndStopThroughServiceControl) {
   run = RunService(place, {"shutdown"});
   if (run.out.find("service exit code 4") == std::string::npos) {
     EXPECT_EQ(run.exit_code, 0) << run.out;
-    EXPECT_NE(run.out.find("OrvantaRp: STOP_PENDING (win32 exit code 0, service exit code 0)\n"
-                           "OrvantaRp: STOP_PENDING (win32 exit code 0, service exit code 0)\n"
-                           "OrvantaRp: STOPPED (win32 exit code 0, service exit code 0)\n"),
-              std::string::npos)
-        << run.out;
+    states = States(run.out);
+    EXPECT_TRUE(ends_with(states, stopped_late) || ends_with(states, stopped_early)) << run.out;
   }
 }
 

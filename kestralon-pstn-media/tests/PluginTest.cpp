@@ -240,6 +240,16 @@ TEST_F(PluginTest, DeletingARunningEngineEndsItsThreadFirst) {
   EXPECT_EQ(Task::STATE_STARTED, sharedState());
 }
 
+TEST_F(PluginTest, AnEngineThatStoppedItselfCanBeDeletedWithoutWaiting) {
+  MediaEngine* engine = loadAccepted();
+  ASSERT_NE(nullptr, engine);
+  ASSERT_TRUE(engine->start());
+  ASSERT_TRUE(waitFor([] { return Assertion::countReports("! m_pMediaDevFactory.isNull()") == 1; }));
+  delete engine; // its thread may still be ending: it is joined first
+  EXPECT_EQ(1u, m_log.countFrom(EngineLogger, "EXIT: PSTNMediaEngineImpl dtor", LogLevel::Trace));
+  EXPECT_EQ(0u, MediaEngineImplNoT::getStartCount());
+}
+
 TEST_F(PluginTest, ANewFactoryReleasesTheEnginesHoldOnTheOldOne) {
   MediaEngine* engine = loadAccepted();
   ASSERT_NE(nullptr, engine);

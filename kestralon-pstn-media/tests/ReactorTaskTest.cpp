@@ -193,6 +193,42 @@ TEST_F(ReactorTaskTest, DeletingANeverStartedTaskDeletesWhatWasQueued) {
   EXPECT_TRUE(m_journal.get().empty());
 }
 
+// Holds its thread in the exit hook, after the loop has ended, until its
+// destructor begins.
+class ExitHookTask : public StaticReactorTaskImpl {
+public:
+  explicit ExitHookTask(std::atomic<bool>& out_exitDoneFirst) : m_exitDoneFirst(out_exitDoneFirst) {}
+  ~ExitHookTask() override {
+    m_open = true;
+    endThreadBeforeDestruction();
+    m_exitDoneFirst = m_exited.load();
+  }
+  std::atomic<bool> m_inExit{false};
+
+protected:
+  void onSvcExit() override {
+    m_inExit = true;
+    EngineTest::waitFor([this] { return m_open.load(); });
+    m_exited = true;
+  }
+
+private:
+  std::atomic<bool>& m_exitDoneFirst;
+  std::atomic<bool> m_open{false};
+  std::atomic<bool> m_exited{false};
+};
+
+TEST(ReactorTaskEnd, DeletingATaskWhoseLoopHasEndedWaitsForItsThread) {
+  std::atomic<bool> exitDoneFirst{false};
+  auto task = std::make_unique<ExitHookTask>(exitDoneFirst);
+  ASSERT_TRUE(task->start());
+  ASSERT_TRUE(task->stop());
+  ASSERT_TRUE(waitFor([&] { return task->m_inExit.load(); }));
+  EXPECT_FALSE(task->isServing()); // stopped, not yet joined
+  task.reset();
+  EXPECT_TRUE(exitDoneFirst.load());
+}
+
 class StateRecorder : public TaskObserver {
 public:
   void taskStateChanged(ManageableTask&, Task::State in_state) override {

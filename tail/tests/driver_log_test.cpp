@@ -93,7 +93,10 @@ TEST_F(TailDriverLog, UnsetWindowsDirectoryIsUnderHome) {
 // A log path that does not fit its 260 bytes must not be cut short: the cut
 // path would name another file, which "-reset" would create.
 TEST_F(TailDriverLog, TooLongPathIsRefusedNotCut) {
-  const fs::path long_windows = dir_.path() / std::string(240 - dir_.path().string().size(), 'w');
+  // A folder of 240 bytes fits its 260 bytes; the log path under it does not.
+  const size_t base_length = dir_.path().string().size();
+  if (base_length + 2 > 240) GTEST_SKIP() << "temporary folder too long: " << dir_.path();
+  const fs::path long_windows = dir_.path() / std::string(240 - 1 - base_length, 'w');
   const fs::path drivers = long_windows / "System32" / "drivers";
   fs::create_directories(drivers);
   TailProcess tail(

@@ -35,6 +35,21 @@ TEST(TailFollow, PrintsWhatIsAppended) {
   EXPECT_EQ(tail.err(), "");
 }
 
+// Reading /proc/self/mem from offset 0 fails (nothing is mapped there): the
+// last-lines read gives nothing, the follow loop's read error ends the run.
+TEST(TailFollow, ReadErrorEndsTheRunWithExitCodeOne) {
+  TempDir dir;
+  for (bool follow : {false, true}) {
+    std::vector<std::string> args{"/proc/self/mem"};
+    if (follow) args.insert(args.begin(), "-f");
+    TailProcess tail(in(dir, args));
+    ASSERT_TRUE(tail.wait_for_exit()) << (follow ? "-f: " : "") << tail.out();
+    EXPECT_EQ(tail.out(), kUsage);
+    EXPECT_EQ(tail.err(), follow ? "dump: fgetc: Input/output error\n" : "");
+    EXPECT_EQ(tail.exit_code(), follow ? 1 : 0);
+  }
+}
+
 struct Append {
   const char* file;
   const char* text;

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "registry/registry.h"
+#include "win32/text.h"
 
 extern char** environ;
 
@@ -89,7 +90,7 @@ void WriteInstallDir(const std::string& hive, const std::string& install_dir) {
   if (reg->CreateKey(registry::HKEY_LOCAL_MACHINE, L"SOFTWARE\\kestralon\\Kestralon Edge Gateway",
                      registry::KEY_ALL_ACCESS, &key, nullptr) != 0)
     throw std::runtime_error("cannot create the gateway's registry key in " + hive);
-  std::wstring value(install_dir.begin(), install_dir.end());
+  std::wstring value = win32::Widen(install_dir);  // the path as UTF-8, like every text of the hive
   LONG result = reg->SetValue(key, L"Install_Dir", registry::REG_SZ,
                               reinterpret_cast<const BYTE*>(value.c_str()),
                               static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
@@ -166,7 +167,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   ::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) return;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    for (int fd : in_pipe) ::close(fd);
+    return;
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    for (int fd : in_pipe) ::close(fd);
+    for (int fd : out_pipe) ::close(fd);
+    return;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

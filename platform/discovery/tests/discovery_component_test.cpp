@@ -193,6 +193,16 @@ class DiscoveryComponentTest : public ::testing::Test {
     return base_unit_.Receive();
   }
 
+  // Lets a report come and keeps the subscriber inside OnFound until
+  // sink_.LetGo().
+  void HoldSinkInsideFound() {
+    sink_.HoldNextFound();
+    auto entered = sink_.Entered();
+    SearchAndReceive();
+    base_unit_.Reply("RPDISCOVERY/1 FOUND\n");
+    ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  }
+
   FakeBaseUnit base_unit_;
   RecordingSink sink_;
   ComPtr<ICpcDiscoverClient> client_;
@@ -264,17 +274,29 @@ TEST_F(DiscoveryComponentTest, OtherDatagramsBecomeTheirEventsInOrder) {
 }
 
 TEST_F(DiscoveryComponentTest, UnadviseWaitsForTheEventInProgress) {
-  sink_.HoldNextFound();
-  auto entered = sink_.Entered();
-  SearchAndReceive();
-  base_unit_.Reply("RPDISCOVERY/1 FOUND\n");
-  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  HoldSinkInsideFound();
+  ASSERT_FALSE(HasFatalFailure());
   auto unadvised = std::async(std::launch::async, [&] { return point_->Unadvise(cookie_); });
   EXPECT_EQ(unadvised.wait_for(200ms), std::future_status::timeout) << "Unadvise did not wait for OnFound";
   sink_.LetGo();
   EXPECT_EQ(unadvised.get(), S_OK);
   EXPECT_EQ(sink_.WaitEvents(1), std::vector<std::string>{"found"});
   EXPECT_EQ(point_->Unadvise(cookie_), CONNECT_E_NOCONNECTION);
+  cookie_ = 0;
+}
+
+TEST_F(DiscoveryComponentTest, LastReleaseWaitsForTheEventInProgress) {
+  HoldSinkInsideFound();
+  ASSERT_FALSE(HasFatalFailure());
+  // Still subscribed: the last release ends the subscription itself.
+  auto released = std::async(std::launch::async, [&] {
+    point_.Reset();
+    client_.Reset();
+  });
+  EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout) << "the release did not wait for OnFound";
+  sink_.LetGo();
+  released.get();
+  EXPECT_EQ(sink_.WaitEvents(1), std::vector<std::string>{"found"});
   cookie_ = 0;
 }
 

@@ -51,6 +51,9 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 // Bytes of entity body read from a connection per request of the caller.
 constexpr std::size_t kBodyReadSize = 16 * 1024;
 constexpr long kDefaultIdleTimeoutMs = 120000;
+// How long a connection that is being closed still takes what its peer
+// sends, so that the peer reads the answer rather than a reset.
+constexpr std::chrono::milliseconds kLingerTime{2000};
 
 class Connection;
 
@@ -111,6 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadBodyInto();
   void OnBody(beast::error_code ec);
   void RefuseAndClose(int status, const char* reason);
+  void LingerAndClose();
+  void Drain();
   void LoseRequest();
   std::shared_ptr<RequestState> BuildRequest(std::size_t header_bytes);
 
@@ -190,7 +195,12 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   // On the I/O thread: drops every listener and connection, so that run()
   // returns once their handlers have seen the cancellation.
   void Shutdown() {
-    for (auto& [prefix, acceptor] : acceptors) {
+    std::map<std::wstring, std::shared_ptr<tcp::acceptor>> listening;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      listening.swap(acceptors);
+    }
+    for (auto& [prefix, acceptor] : listening) {
       beast::error_code ignored;
       acceptor->close(ignored);
     }
@@ -319,7 +329,7 @@ void Connection::WriteResponse(std::string data, bool close_after) {
                       if (ec) return self->Close();
                       self->core_->WriteFinished(self->current_);
                       self->current_.reset();
-                      if (close_after) return self->Close();
+                      if (close_after) return self->LingerAndClose();
                       self->ReadHeader();
                     });
 }
@@ -329,7 +339,29 @@ void Connection::RefuseAndClose(int status, const char* reason) {
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   stream_.expires_after(core_->idle_timeout);
   asio::async_write(stream_, asio::buffer(out_),
-                    [self = shared_from_this()](beast::error_code, std::size_t) { self->Close(); });
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (self->core_->stopping) return;
+                      if (ec) return self->Close();
+                      self->LingerAndClose();
+                    });
+}
+
+// Closing a socket with unread data in it resets the connection, and a peer
+// that is still sending may then lose the answer: stop sending, drop what
+// still arrives for a while, then close.
+void Connection::LingerAndClose() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::min<std::chrono::milliseconds>(core_->idle_timeout, kLingerTime));
+  Drain();
+}
+
+void Connection::Drain() {
+  stream_.async_read_some(asio::buffer(body_chunk_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (self->core_->stopping) return;
+    if (ec) return self->Close();  // the peer is done, or the time is up
+    self->Drain();
+  });
 }
 
 Verb VerbOf(http::verb verb) {
@@ -539,21 +571,29 @@ class SocketHttpApi : public HttpApi {
     std::shared_ptr<tcp::acceptor> acceptor;
     {
       std::lock_guard<std::mutex> lock(core->mutex);
+      if (core->closed) return ERROR_OPERATION_ABORTED;
       auto it = core->acceptors.find(prefix);
       if (it == core->acceptors.end()) return ERROR_FILE_NOT_FOUND;
       acceptor = it->second;
       core->acceptors.erase(it);
     }
     // The listener is closed on the I/O thread, where its accept is pending;
-    // the port is free again when this returns.
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    asio::post(core->io, [acceptor, &closed] {
+    // the port is free again when this returns. A queue closed meanwhile
+    // may have stopped that thread: then nothing else touches the listener.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(core->io, [acceptor, closed] {
       beast::error_code ignored;
       acceptor->close(ignored);
-      closed.set_value();
+      closed->set_value();
     });
-    done.wait();
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (core->io.stopped()) {
+        beast::error_code ignored;
+        acceptor->close(ignored);
+        break;
+      }
+    }
     return ERROR_SUCCESS;
   }
 

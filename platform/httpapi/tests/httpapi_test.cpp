@@ -349,6 +349,23 @@ TEST(HttpQueueIdle, SilentClientIsDroppedAfterTheIdleTimeOut) {
   EXPECT_TRUE(in_headers.ClosedByServer());
   Client idle(port);
   EXPECT_TRUE(idle.ClosedByServer());
+
+  // A body that stops arriving ends its request, not the caller's wait.
+  Client in_body(port);
+  in_body.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  std::vector<char> buffer(8192);
+  auto* record = reinterpret_cast<Request*>(buffer.data());
+  ULONG bytes = 0;
+  ASSERT_EQ(api->ReceiveRequest(queue, 0, 0, record, static_cast<ULONG>(buffer.size()), &bytes), 0u);
+  RequestId id = record->request_id;
+  char chunk[16];
+  ULONG result = 0;
+  std::string body;
+  while ((result = api->ReceiveRequestEntityBody(queue, id, 0, chunk, sizeof chunk, &bytes)) == 0)
+    body.append(chunk, bytes);
+  EXPECT_EQ(result, ERROR_CONNECTION_INVALID);
+  EXPECT_EQ(body, "abc");
+  EXPECT_TRUE(in_body.ClosedByServer());
   api->CloseRequestQueue(queue);
 }
 

@@ -88,7 +88,8 @@ void ManageableTaskImplBase::closeQueue() {
 }
 
 bool ManageableTaskImplBase::isTaskThread() const {
-  return m_bThreadRunning.load() && ACE_OS::thr_equal(ACE_Thread::self(), m_threadId.load());
+  // Until it is joined: the thread still runs the exit hooks after its loop.
+  return m_bHasThread.load() && ACE_OS::thr_equal(ACE_Thread::self(), m_threadId.load());
 }
 
 bool ManageableTaskImplBase::start() {
@@ -145,15 +146,20 @@ void ManageableTaskImplBase::join() {
   if (!m_bHasThread.load())
     return;
   wait();
+  m_threadId = ACE_thread_t();
   m_bHasThread = false;
 }
 
 bool ManageableTaskImplBase::endThreadBeforeDestruction() {
-  if (!m_bThreadRunning.load() || isTaskThread())
+  if (isTaskThread())
     return false;
-  kill();
+  const bool wasRunning = m_bThreadRunning.load();
+  if (wasRunning)
+    kill();
+  // Joined also when its loop has ended already: until it returns, the thread
+  // still calls the task's exit hooks.
   join();
-  return true;
+  return wasRunning;
 }
 
 Task::State ManageableTaskImplBase::getTaskState() const {

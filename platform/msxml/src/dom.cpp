@@ -107,9 +107,14 @@ struct Tree {
 
   explicit Tree(xmlDocPtr d, bool has_declaration) : doc(d), declaration(has_declaration) {}
   ~Tree() {
+    // Only the tops of detached subtrees are freed, each with its subtree.
+    // They are gathered first: freeing one also frees the loose nodes below
+    // it, which must not be looked at afterwards.
+    std::vector<xmlNodePtr> tops;
     for (xmlNodePtr node : loose) {
-      if (!node->parent) xmlFreeNode(node);  // the names may live in the tree's dictionary
+      if (!node->parent) tops.push_back(node);
     }
+    for (xmlNodePtr node : tops) xmlFreeNode(node);  // the names may live in the tree's dictionary
     xmlFreeDoc(doc);
   }
   Tree(const Tree&) = delete;
@@ -249,7 +254,12 @@ class NodeBase : public Interface, public INodeAccess {
     if (access->NodeTree() != tree) return E_INVALIDARG;
     xmlNodePtr parent = NodePointer();
     xmlNodePtr node = access->NodePointer();
-    if (node->type == XML_DOCUMENT_NODE) return E_FAIL;
+    // Attributes (and the document) are no children: linking one into a
+    // child list would break the tree.
+    if (node->type != XML_ELEMENT_NODE && node->type != XML_TEXT_NODE && node->type != XML_CDATA_SECTION_NODE &&
+        node->type != XML_COMMENT_NODE && node->type != XML_PI_NODE && node->type != XML_ENTITY_REF_NODE) {
+      return E_FAIL;
+    }
     if (parent->type != XML_ELEMENT_NODE && parent->type != XML_DOCUMENT_NODE) return E_FAIL;
     for (xmlNodePtr up = parent; up; up = up->parent) {
       if (up == node) return E_FAIL;
@@ -394,7 +404,11 @@ class NodeBase : public Interface, public INodeAccess {
     if (result && result->type == XPATH_NODESET) {
       std::vector<xmlNodePtr> nodes;
       if (result->nodesetval) {
-        for (int i = 0; i < result->nodesetval->nodeNr; ++i) nodes.push_back(result->nodesetval->nodeTab[i]);
+        // Namespace nodes are copies that go with the result: they are left out.
+        for (int i = 0; i < result->nodesetval->nodeNr; ++i) {
+          xmlNodePtr found = result->nodesetval->nodeTab[i];
+          if (found->type != XML_NAMESPACE_DECL) nodes.push_back(found);
+        }
       }
       auto* selected = new (std::nothrow) NodeList(tree, std::move(nodes));
       if (selected) {

@@ -253,6 +253,43 @@ TEST_F(DomTest, NodesOutliveTheirDocumentObject) {
   EXPECT_EQ(Text(child), L"kept");
 }
 
+TEST_F(DomTest, DetachedSubtreesAreFreedOnce) {
+  Load(L"<root/>");
+  ComPtr<IXMLDOMElement> root = Root();
+  // Chains of created nodes that never reach the tree, and one that leaves
+  // it again when the root's text replaces its children.
+  for (int i = 0; i < 32; ++i) {
+    ComPtr<IXMLDOMNode> top = Create(NODE_ELEMENT, L"top");
+    ComPtr<IXMLDOMNode> middle = Create(NODE_ELEMENT, L"middle");
+    ASSERT_EQ(top->appendChild(middle, nullptr), S_OK);
+    ASSERT_EQ(middle->appendChild(Create(NODE_COMMENT), nullptr), S_OK);
+    if (i == 0) {
+      ASSERT_EQ(root->appendChild(top, nullptr), S_OK);
+    }
+  }
+  ASSERT_EQ(root->put_nodeTypedValue(ComVariant(L"plain")), S_OK);
+  root.Reset();
+  doc_.Reset();  // the tree goes with the last reference; ASan sees a double free or a use after free
+}
+
+TEST_F(DomTest, AttributesAreNoChildrenAndNamespaceNodesAreNotHandedOut) {
+  Load(L"<r xmlns:p=\"urn:p\" id=\"1\"><e/></r>");
+  ComPtr<IXMLDOMNodeList> selected;
+  ASSERT_EQ(doc_->selectNodes(ComBSTR(L"r/@id"), selected.put()), S_OK);
+  ComPtr<IXMLDOMNode> attribute;
+  ASSERT_EQ(selected->get_item(0, attribute.put()), S_OK);
+  ComPtr<IXMLDOMNodeList> children;
+  ASSERT_EQ(doc_->selectNodes(ComBSTR(L"r/e"), children.put()), S_OK);
+  ComPtr<IXMLDOMNode> element;
+  ASSERT_EQ(children->get_item(0, element.put()), S_OK);
+  EXPECT_EQ(element->appendChild(attribute, nullptr), E_FAIL);
+  ASSERT_EQ(doc_->selectNodes(ComBSTR(L"r/namespace::*"), selected.put()), S_OK);
+  LONG length = -1;
+  EXPECT_EQ(selected->get_length(&length), S_OK);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(Save(), "<r xmlns:p=\"urn:p\" id=\"1\"><e/></r>\n");
+}
+
 TEST(DomClass, CreationNeedsAnApartment) {
   ComPtr<IXMLDOMDocument> doc;
   EXPECT_EQ(com::CreateInstance(CLSID_DOMDocument, &doc), CO_E_NOTINITIALIZED);

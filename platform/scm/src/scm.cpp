@@ -383,12 +383,15 @@ class FileServiceManager : public ServiceManager {
   // goes away, the service gets one shutdown control, as at a system
   // shutdown, so that it still ends.
   static void DeliverControls(int channel, std::string pending) {
+    const std::string shutdown = "control\t" + std::to_string(SERVICE_CONTROL_SHUTDOWN);
     bool channel_open = true;
+    bool shutdown_pending = false;  // the manager went before a handler was registered
     for (;;) {
       {
         std::lock_guard<std::mutex> guard(g_dispatch.lock);
         if (g_dispatch.stopped_reported || g_dispatch.service_main_returned) return;
       }
+      if (shutdown_pending && Deliver(shutdown)) shutdown_pending = false;
       std::string line;
       if (channel_open && pending.find('\n') != std::string::npos) {
         ReadLine(channel, &pending, &line);
@@ -409,21 +412,25 @@ class FileServiceManager : public ServiceManager {
           pending.append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
           channel_open = false;
-          Deliver("control\t" + std::to_string(SERVICE_CONTROL_SHUTDOWN));
+          shutdown_pending = !Deliver(shutdown);
         }
       }
     }
   }
 
-  static void Deliver(const std::string& line) {
+  // Gives the control line to the handler; false when no handler is
+  // registered yet (or the line is no control).
+  static bool Deliver(const std::string& line) {
     std::vector<std::string> fields = SplitChannelFields(line);
-    if (fields.size() != 2 || fields[0] != "control") return;
+    if (fields.size() != 2 || fields[0] != "control") return false;
     LPHANDLER_FUNCTION handler;
     {
       std::lock_guard<std::mutex> guard(g_dispatch.lock);
       handler = g_dispatch.handler;
     }
-    if (handler) handler(static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10)));
+    if (!handler) return false;
+    handler(static_cast<DWORD>(std::strtoul(fields[1].c_str(), nullptr, 10)));
+    return true;
   }
 
   std::string folder_;

@@ -124,7 +124,8 @@ class HttpApi {
   // 65535; 183 when the prefix is already bound or the port is in use.
   virtual ULONG AddUrl(HANDLE queue, const wchar_t* prefix) = 0;
 
-  // Stops listening on the prefix; 0, or 2 when it is not bound.
+  // Stops listening on the prefix; 0, 2 when it is not bound, 995 when the
+  // queue is being closed.
   virtual ULONG RemoveUrl(HANDLE queue, const wchar_t* prefix) = 0;
 
   // With id null: waits for the next request; with an id that an earlier

@@ -47,8 +47,9 @@ struct IXMLDOMNode : IUnknown {
   // a parent) as the last child of this node: S_OK, with a new reference to
   // it in *appended when that slot is given. E_INVALIDARG for a null child
   // or one of another document; E_FAIL when this node takes no children
-  // (comment, text), when child is this node or one of its ancestors, or
-  // when a second element is given to the document.
+  // (comment, text), when child is an attribute or the document, when child
+  // is this node or one of its ancestors, or when a second element is given
+  // to the document.
   virtual HRESULT appendChild(IXMLDOMNode* child, IXMLDOMNode** appended) = 0;
   // The node's value in its declared data type: for an element whose
   // attribute dt:dt (namespace "urn:schemas-microsoft-com:datatypes") says
@@ -71,7 +72,7 @@ struct IXMLDOMNode : IUnknown {
   virtual HRESULT get_xml(BSTR* xml) = 0;
   // Evaluates the XPath expression with this node as context node: S_OK
   // with a new list of the selected nodes in document order (possibly
-  // empty); E_FAIL (and *list null) for an expression that does not parse
+  // empty; namespace nodes are left out); E_FAIL (and *list null) for an expression that does not parse
   // or does not give a node set; E_POINTER for a null list slot.
   virtual HRESULT selectNodes(BSTR expression, IXMLDOMNodeList** list) = 0;
 };

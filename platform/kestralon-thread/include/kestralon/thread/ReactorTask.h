@@ -82,9 +82,10 @@ protected:
   virtual void handleMOCallFailure(ACE_Method_Request& in_request, int in_result);
   virtual void onSvcExit();
 
-  // For destructors of derived tasks: a thread that still runs is killed and
-  // joined before the derived part goes, so that it never runs on freed data.
-  // Returns whether a running thread had to be ended.
+  // For destructors of derived tasks: a thread that still serves is killed,
+  // and any thread not yet joined is joined, before the derived part goes, so
+  // that it never runs on freed data. Returns whether a serving thread had to
+  // be ended.
   bool endThreadBeforeDestruction();
 
 private:
