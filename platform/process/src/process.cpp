@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "win32/last_error.h"
@@ -211,7 +212,18 @@ class PosixProcesses final : public Processes {
     }
     auto state = std::make_shared<ProcessState>();
     state->pid = pid;
-    std::thread(Reap, state).detach();
+    try {
+      std::thread(Reap, state).detach();
+    } catch (const std::system_error&) {
+      // Without a reaper the child could neither be waited for with a time
+      // limit nor collected: end it and report that no process was made.
+      ::kill(pid, SIGKILL);
+      int ignored = 0;
+      while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      win32::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
     info->hProcess = Handles().Add(state, true);
     info->hThread = Handles().Add(state, false);
     info->dwProcessId = static_cast<DWORD>(pid);
