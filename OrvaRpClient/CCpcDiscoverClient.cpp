@@ -13,16 +13,6 @@
 
 namespace {
 
-// Console progress lines go out at once: the agent's output is often a pipe.
-void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void console_printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::fflush(stdout);
-}
-
 // "%d.%d.%d.%d" of the four bytes in memory order.
 void format_ipv4(const BYTE address[4], wchar_t* text, std::size_t chars) {
   win32::FormatWideTruncated(text, chars, L"%d.%d.%d.%d", address[0], address[1], address[2], address[3]);

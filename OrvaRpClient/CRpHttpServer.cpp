@@ -28,26 +28,6 @@ constexpr ULONG kInitialRequestBufferSize = sizeof(httpapi::Request) + 2048;
 const char kHeyBody[] = "Hey! You hit the server \r\n";
 const char kNoPdlBody[] = "Error: Failed to open 'pdl' file!!\r\n";
 
-void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void console_printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vprintf(format, args);
-  va_end(args);
-  std::fflush(stdout);
-}
-
-// Wide console lines: "%s" and "%ws" take wide strings.
-void console_wprintf(const wchar_t* format, ...) {
-  wchar_t line[2048];
-  va_list args;
-  va_start(args, format);
-  win32::FormatWideTruncated(line, sizeof line / sizeof line[0], format, args);
-  va_end(args);
-  std::fputs(win32::Narrow(line).c_str(), stdout);
-  std::fflush(stdout);
-}
-
 void FormatUrlPrefix(wchar_t* url, int port) { win32::FormatWideTruncated(url, 1024, L"http://+:%d/", port); }
 
 std::string DottedAddress(const sockaddr_in& address) {
@@ -69,6 +49,20 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
   if (ok && file_api->Replace(part.c_str(), path.c_str())) return true;
   file_api->Delete(part.c_str());
   return false;
+}
+
+// Sends the whole file (offset 0 to its end) as the last part of the
+// response whose headers went out already; gives the send's result.
+ULONG SendFileAsLastBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file, ULONG* bytes_sent) {
+  httpapi::DataChunk chunk{};
+  chunk.type = httpapi::DataChunkType::FromFileHandle;
+  chunk.starting_offset = 0;
+  chunk.length = httpapi::kByteRangeToEof;
+  chunk.file_handle = file;
+  ULONG result = httpapi::Current()->SendResponseEntityBody(queue, request_id, 0, 1, &chunk, bytes_sent);
+  if (result != ERROR_SUCCESS)
+    log_printf(LOG_ERROR, "HttpSendResponseEntityBody failed %lu\n", static_cast<unsigned long>(result));
+  return result;
 }
 
 }  // namespace
@@ -291,15 +285,7 @@ DWORD CRpHttpServer::SendHttpResponseFromFile(HANDLE hReqQueue, httpapi::Request
   else
     log_printf(LOG_DEBUG, "HttpSendHttpResponse OK (bytesSent: %d)\n", static_cast<int>(bytes_sent));
 
-  httpapi::DataChunk chunk{};
-  chunk.type = httpapi::DataChunkType::FromFileHandle;
-  chunk.starting_offset = 0;
-  chunk.length = httpapi::kByteRangeToEof;
-  chunk.file_handle = hFile;
-  result = http->SendResponseEntityBody(hReqQueue, pRequest->request_id, 0, 1, &chunk, &bytes_sent);
-  if (result != ERROR_SUCCESS)
-    log_printf(LOG_ERROR, "HttpSendResponseEntityBody failed %lu\n", static_cast<unsigned long>(result));
-  else
+  if (SendFileAsLastBody(hReqQueue, pRequest->request_id, hFile, &bytes_sent) == ERROR_SUCCESS)
     log_printf(LOG_DEBUG, "HttpSendResponseEntityBody OK (bytesSent: %d)\n", static_cast<int>(bytes_sent));
   return 0;
 }
@@ -415,14 +401,7 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
         if (result != ERROR_SUCCESS) {
           log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
         } else {
-          httpapi::DataChunk chunk{};
-          chunk.type = httpapi::DataChunkType::FromFileHandle;
-          chunk.starting_offset = 0;
-          chunk.length = httpapi::kByteRangeToEof;
-          chunk.file_handle = received_file;
-          result = http->SendResponseEntityBody(hReqQueue, pRequest->request_id, 0, 1, &chunk, &bytes_sent);
-          if (result != ERROR_SUCCESS)
-            log_printf(LOG_ERROR, "HttpSendResponseEntityBody failed %lu\n", static_cast<unsigned long>(result));
+          result = SendFileAsLastBody(hReqQueue, pRequest->request_id, received_file, &bytes_sent);
         }
       }
     }

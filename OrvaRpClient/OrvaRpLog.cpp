@@ -128,15 +128,29 @@ int wide_to_ansi(const wchar_t* source, char* destination, int destination_chars
   return win32::WideToAnsi(source, destination, destination_chars);
 }
 
+void console_printf(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::vprintf(format, args);
+  va_end(args);
+  std::fflush(stdout);
+}
+
+void console_wprintf(const wchar_t* format, ...) {
+  wchar_t line[2048];
+  std::va_list args;
+  va_start(args, format);
+  win32::FormatWideTruncated(line, sizeof line / sizeof line[0], format, args);
+  va_end(args);
+  std::fputs(win32::Narrow(line).c_str(), stdout);
+  std::fflush(stdout);
+}
+
 void print_last_error(const char* function_name) {
   DWORD code = win32::GetLastError();
   std::wstring text = win32::SystemMessageText(code);
-  std::printf("%s():", function_name ? function_name : "");
-  wchar_t line[1024];
-  win32::FormatWideTruncated(line, 1024, L"%s (GetLastError() returned: %d)\n", text.c_str(),
-                             static_cast<int>(code));
-  std::fputs(win32::Narrow(line).c_str(), stdout);
-  std::fflush(stdout);
+  console_printf("%s():", function_name ? function_name : "");
+  console_wprintf(L"%s (GetLastError() returned: %d)\n", text.c_str(), static_cast<int>(code));
 }
 
 int format_to_buffer(char* buffer, std::size_t size, const char* format, ...) {

@@ -481,60 +481,6 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   return Current()->SetServiceStatus(handle, status);
 }
 
-std::vector<std::wstring> SplitCommandLine(const std::wstring& command_line) {
-  std::vector<std::wstring> args;
-  std::size_t i = 0, n = command_line.size();
-  auto blank = [&](std::size_t k) { return command_line[k] == L' ' || command_line[k] == L'\t'; };
-  // The program: no escapes; quotes only group.
-  std::wstring program;
-  bool quoted = false;
-  for (; i < n; ++i) {
-    wchar_t c = command_line[i];
-    if (c == L'"') {
-      quoted = !quoted;
-    } else if (!quoted && blank(i)) {
-      break;
-    } else {
-      program.push_back(c);
-    }
-  }
-  if (n == 0) return args;
-  args.push_back(program);
-  for (;;) {
-    while (i < n && blank(i)) ++i;
-    if (i >= n) break;
-    std::wstring arg;
-    quoted = false;
-    while (i < n && (quoted || !blank(i))) {
-      if (command_line[i] == L'\\') {
-        std::size_t backslashes = 0;
-        while (i < n && command_line[i] == L'\\') ++backslashes, ++i;
-        if (i < n && command_line[i] == L'"') {
-          arg.append(backslashes / 2, L'\\');
-          if (backslashes % 2) {
-            arg.push_back(L'"');
-            ++i;
-          }
-        } else {
-          arg.append(backslashes, L'\\');
-        }
-      } else if (command_line[i] == L'"') {
-        if (quoted && i + 1 < n && command_line[i + 1] == L'"') {
-          arg.push_back(L'"');
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
-      } else {
-        arg.push_back(command_line[i++]);
-      }
-    }
-    args.push_back(arg);
-  }
-  return args;
-}
-
 std::string JoinChannelFields(const std::vector<std::string>& fields) {
   std::string line;
   for (std::size_t i = 0; i < fields.size(); ++i) {

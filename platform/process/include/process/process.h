@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/command_line.h"
 #include "win32/types.h"
 
 namespace process {
@@ -97,13 +98,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 BOOL GetExitCodeProcess(HANDLE handle, DWORD* exit_code);
 BOOL CloseHandle(HANDLE handle);
 
-// Splits a command line into arguments as Windows programs do: blanks and
-// tabs separate arguments; double quotes group (and are removed); 2n
-// backslashes before a quote give n backslashes and the quote groups, 2n+1
-// give n backslashes and a literal quote; other backslashes are literal; a
-// doubled quote inside a quoted part is a literal quote. The first argument
-// (the program) ends at the next quote when it starts with one and takes no
-// backslash rules.
-std::vector<std::wstring> SplitCommandLine(const std::wstring& command_line);
+// Command lines are split by the Windows rules (see win32/command_line.h).
+using win32::SplitCommandLine;
 
 }  // namespace process

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "win32/command_line.h"
 #include "win32/types.h"
 
 namespace scm {
@@ -205,13 +206,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table);
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(const wchar_t* name, LPHANDLER_FUNCTION handler);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status);
 
-// Splits a command line into arguments by the Windows rules: blanks and tabs
-// separate arguments outside double quotes; 2n backslashes before a quote
-// give n backslashes and the quote toggles quoting, 2n+1 give n backslashes
-// and a literal quote; other backslashes are literal; "" inside quotes is a
-// literal quote. The first argument (the program) ends at the next quote
-// when it starts with one, else at the first blank, with no escapes.
-std::vector<std::wstring> SplitCommandLine(const std::wstring& command_line);
+// Start commands are split by the Windows rules (see win32/command_line.h).
+using win32::SplitCommandLine;
 
 // The channel's line format, shared by the service side and the manager
 // tool: fields joined with '\t' and escaped; and the reverse.
