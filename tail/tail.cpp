@@ -111,32 +111,21 @@ bool print_last_lines_from_end(FILE* stream) {
   return true;
 }
 
-struct Line {
-  char* text;
-  size_t length;
-};
-
-// Reads the whole stream forward, keeping the newest lines in a ring.
+// Reads the whole stream forward, keeping the newest lines.
 void print_last_lines_by_reading(FILE* stream) {
-  size_t slots = static_cast<size_t>(lines_to_show) + 1;
-  Line* ring = static_cast<Line*>(calloc(slots, sizeof(Line)));
-  if (ring == nullptr) fatal_error("malloc");
-  size_t position = 0;
-  for (;;) {
-    ring[position].text = read_line(stream, &ring[position].length);
-    if (ring[position].text == nullptr) break;
-    position = (position + 1) % slots;
-    free(ring[position].text);
-    ring[position].text = nullptr;
-  }
-  // The position holds the empty slot after the newest line; the slots after
-  // it hold the kept lines, oldest first.
-  for (int shown = 0; shown < lines_to_show; ++shown) {
-    position = (position + 1) % slots;
-    if (ring[position].text != nullptr) write_out(ring[position].text, ring[position].length);
-  }
-  for (size_t slot = 0; slot < slots; ++slot) free(ring[slot].text);
-  free(ring);
+  LineRing ring(static_cast<size_t>(lines_to_show));
+  size_t length = 0;
+  while (char* line = read_line(stream, &length)) ring.push(line, length);
+  for (size_t index = 0; index < ring.size(); ++index) write_out(ring.text(index), ring.length(index));
+}
+
+// Whether a regular file's size reaches the descriptor's read position;
+// true for anything else, which has no size to shrink.
+bool size_covers_position(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return true;
+  off_t position = lseek(fd, 0, SEEK_CUR);
+  return position < 0 || status.st_size >= position;
 }
 
 // Opens a file for reading; a folder counts as a file that cannot be opened.
@@ -270,16 +259,47 @@ char* read_line(FILE* stream, size_t* length) {
   return line;
 }
 
+LineRing::~LineRing() {
+  for (size_t slot = 0; slot < count_; ++slot) free(slots_[slot].text);
+  free(slots_);
+}
+
+void LineRing::push(char* text, size_t length) {
+  if (limit_ == 0) {
+    free(text);
+    return;
+  }
+  if (count_ == limit_) {
+    free(slots_[oldest_].text);
+    slots_[oldest_] = {text, length};
+    oldest_ = (oldest_ + 1) % count_;
+    return;
+  }
+  // Until the ring is full the lines lie in order from slot 0, so growing
+  // keeps them where they are.
+  if (count_ == capacity_) {
+    size_t larger = capacity_ == 0 ? 16 : capacity_ * 2;
+    if (larger > limit_) larger = limit_;
+    Slot* grown = static_cast<Slot*>(realloc(slots_, larger * sizeof(Slot)));
+    if (grown == nullptr) fatal_error(slots_ == nullptr ? "malloc" : "realloc");
+    slots_ = grown;
+    capacity_ = larger;
+  }
+  slots_[count_++] = {text, length};
+}
+
 void tail_lines(FILE* stream) {
   if (!print_last_lines_from_end(stream)) print_last_lines_by_reading(stream);
   if (follow_mode) dump(stream);
 }
 
 void dump(FILE* stream) {
+  // Taken before the last lines show, so that a shrink right after them is seen.
+  int fd = fileno(stream);
+  bool size_tracks_reads = size_covers_position(fd);
   // What was printed so far shows before the first poll, not with the first
   // appended text.
   fflush(stdout);
-  int fd = fileno(stream);
   const timespec poll_interval{0, kPollIntervalNs};
   for (;;) {
     ssize_t got = read(fd, io_block, kBlockSize);
@@ -288,6 +308,16 @@ void dump(FILE* stream) {
       fflush(stdout);
     } else if (got == 0) {
       clearerr(stream);
+      // A file that shrank below the read position was emptied or cut (the
+      // driver log's reset does so): its text starts again at its beginning.
+      // A file whose size never covered what was read (/proc) tells nothing
+      // by its size.
+      bool covers = size_covers_position(fd);
+      if (size_tracks_reads && !covers) {
+        lseek(fd, 0, SEEK_SET);
+        continue;
+      }
+      size_tracks_reads = covers;
       nanosleep(&poll_interval, nullptr);
     } else if (errno != EINTR) {
       fatal_error("dump: fgetc");

@@ -26,6 +26,35 @@ void parse_args(int argc, char** argv);
 // read error.  Lines may hold NUL bytes.
 char* read_line(FILE* stream, size_t* length);
 
+// The newest lines of a stream read forward, at most `limit` of them, each a
+// buffer from read_line that the ring owns.  Its room grows as lines arrive,
+// so a large limit costs only the lines actually held.
+class LineRing {
+ public:
+  explicit LineRing(size_t limit) : limit_(limit) {}
+  ~LineRing();
+  LineRing(const LineRing&) = delete;
+  LineRing& operator=(const LineRing&) = delete;
+
+  // Takes the line over; past the limit the oldest line is freed.
+  void push(char* text, size_t length);
+  size_t size() const { return count_; }
+  // The index-th kept line, oldest first.
+  const char* text(size_t index) const { return slots_[(oldest_ + index) % count_].text; }
+  size_t length(size_t index) const { return slots_[(oldest_ + index) % count_].length; }
+
+ private:
+  struct Slot {
+    char* text;
+    size_t length;
+  };
+  size_t limit_;
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0;
+  size_t count_ = 0;
+  size_t oldest_ = 0;
+};
+
 void tail_lines(FILE* stream);
 [[noreturn]] void dump(FILE* stream);
 int tail_main(int argc, char** argv);

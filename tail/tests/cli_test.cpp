@@ -157,7 +157,9 @@ TEST(TailLargeFile, BothRoadsPrintTheSameLastLines) {
   TempDir dir;
   const std::string text = mixed_length_fixture();
   write_file(dir.path() / "big", text);
-  for (size_t count : {1, 2, 3003, 3004, 100000}) {
+  // 6002 lines in all: counts below, at and above it fill the ring, fill it
+  // exactly and leave it growing.
+  for (size_t count : {1, 2, 3003, 3004, 6001, 6002, 100000}) {
     const std::string expected = kUsage + last_lines(text, count);
     std::vector<std::string> args{"-n", std::to_string(count)};
     for (bool piped : {false, true}) {
@@ -169,6 +171,26 @@ TEST(TailLargeFile, BothRoadsPrintTheSameLastLines) {
       EXPECT_TRUE(tail.out() == expected) << "count " << count << (piped ? " through a pipe" : " from the file")
                                           << ": " << tail.out().size() << " bytes, expected " << expected.size();
     }
+  }
+}
+
+// The ring for a pipe holds the lines that arrive, not the count asked for:
+// under a cap far below what a count of slots would take, every line of a
+// short input is still printed.
+TEST(TailMemory, HugeCountOnAPipeHoldsOnlyTheLinesThatArrive) {
+  TempDir dir;
+  const std::string text = numbered_lines(1, 10);
+  for (const char* count : {"2147483647", "100000000"}) {
+    TailProcess tail({.args = {"-n", count, "/dev/stdin"},
+                      .cwd = dir.path(),
+                      .env = {},
+                      .stdin_pipe = true,
+                      .memory_limit_mib = 256});
+    tail.feed_stdin(text);
+    ASSERT_TRUE(tail.wait_for_exit()) << count;
+    EXPECT_EQ(tail.out(), kUsage + text) << count;
+    EXPECT_EQ(tail.err(), "") << count;
+    EXPECT_EQ(tail.exit_code(), 0) << count;
   }
 }
 

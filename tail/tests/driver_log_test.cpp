@@ -58,6 +58,28 @@ TEST_F(TailDriverLog, ResetEmptiesTheLogThenFollows) {
   EXPECT_EQ(tail.out(), shown + "new 1\n");
 }
 
+// One tail follows the log while another resets it, twice; each time the
+// driver's next text is shorter than what the follower had read, so the
+// follower sees the log shrink whenever it next polls.
+TEST_F(TailDriverLog, FollowerGoesOnAfterAnotherTailResetsTheLog) {
+  make_log("old 1\nold 2\nold 3\nold 4\nold 5\nold 6\n");
+  TailProcess follower(launch({}));
+  std::string expected = kUsage + header() + "old 2\nold 3\nold 4\nold 5\nold 6\n";
+  ASSERT_TRUE(follower.wait_for_stdout(expected)) << follower.out();
+  for (const char* text : {"after the first reset\n", "second reset\n"}) {
+    {
+      TailProcess reset(launch({"-reset"}));
+      ASSERT_TRUE(reset.wait_for_stdout(kUsage + "Resetting the log file...\n" + header())) << reset.out();
+    }
+    ASSERT_EQ(fs::file_size(log()), 0u);
+    append_file(log(), text);
+    expected += text;
+    ASSERT_TRUE(follower.wait_for_stdout(expected)) << follower.out();
+  }
+  EXPECT_EQ(follower.out(), expected);
+  EXPECT_EQ(follower.err(), "");
+}
+
 TEST_F(TailDriverLog, ResetCreatesAMissingLogInAnExistingFolder) {
   fs::create_directories(log().parent_path());
   TailProcess tail(launch({"-reset"}));

@@ -50,9 +50,10 @@ TEST(TailFollow, ReadErrorEndsTheRunWithExitCodeOne) {
   }
 }
 
-struct Append {
+struct Change {
   const char* file;
   const char* text;
+  bool rewrite = false;  // the file is emptied first; otherwise the text is appended
 };
 
 struct FollowCase {
@@ -60,7 +61,7 @@ struct FollowCase {
   std::vector<std::pair<const char*, const char*>> files;  // name, content
   std::vector<std::string> args;
   std::string shown;                                      // before any append
-  std::vector<Append> appends;                            // in this order
+  std::vector<Change> changes;                            // in this order
   std::string out;                                        // in the end
   std::string err;
 };
@@ -74,6 +75,22 @@ const FollowCase kFollowCases[] = {
      kUsage + "a\nb\nc",
      {{"log", "d\ne\n"}},
      kUsage + "a\nb\ncd\ne\n",
+     ""},
+    {"UpperCaseFFollows",
+     {{"log", "a\nb\n"}},
+     {"-F", "-n", "1", "log"},
+     kUsage + "b\n",
+     {{"log", "c\n"}},
+     kUsage + "b\nc\n",
+     ""},
+    // The new text is shorter than the old, so the shrink shows whenever the
+    // next poll comes.
+    {"EmptiedFileIsReadAgainFromItsStart",
+     {{"log", "old line one\nold line two\n"}},
+     {"-f", "log"},
+     kUsage + "old line one\nold line two\n",
+     {{"log", "new\n", true}, {"log", "more\n"}},
+     kUsage + "old line one\nold line two\nnew\nmore\n",
      ""},
     {"CountZeroPrintsOnlyNewText",
      {{"log", "old\n"}},
@@ -106,7 +123,9 @@ TEST_P(TailFollowCases, PrintsAppendedText) {
   for (const auto& [name, content] : c.files) write_file(dir.path() / name, content);
   TailProcess tail(in(dir, c.args));
   ASSERT_TRUE(tail.wait_for_stdout(c.shown)) << tail.out();
-  for (const Append& append : c.appends) append_file(dir.path() / append.file, append.text);
+  for (const Change& change : c.changes) {
+    (change.rewrite ? write_file : append_file)(dir.path() / change.file, change.text);
+  }
   ASSERT_TRUE(tail.wait_for_stdout(c.out)) << tail.out();
   EXPECT_EQ(tail.out(), c.out);
   EXPECT_EQ(tail.err(), c.err);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +42,33 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Under a sanitizer the cap is its allocator's, which then fails a larger
+// request as malloc does instead of ending the program.
+void add_sanitizer_cap(std::map<std::string, std::optional<std::string>>& env, size_t mib) {
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* current = getenv(name);
+    std::string options = current != nullptr && *current != '\0' ? std::string(current) + ":" : "";
+    env[name] = options + "max_allocation_size_mb=" + std::to_string(mib) + ":allocator_may_return_null=1";
+  }
+}
+
 }  // namespace
 
 TailProcess::TailProcess(const Launch& launch) {
   std::vector<std::string> argv_texts{"tail"};
   argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
-  std::vector<std::string> env_texts = environment_with(launch.env);
+  std::map<std::string, std::optional<std::string>> env = launch.env;
+  if (launch.memory_limit_mib != 0 && kSanitized) add_sanitizer_cap(env, launch.memory_limit_mib);
+  std::vector<std::string> env_texts = environment_with(env);
+  const rlim_t address_space = static_cast<rlim_t>(launch.memory_limit_mib) << 20;
   std::vector<char*> argv = pointers_to(argv_texts);
   std::vector<char*> envp = pointers_to(env_texts);
   std::string cwd = launch.cwd.string();
@@ -64,6 +86,10 @@ TailProcess::TailProcess(const Launch& launch) {
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (address_space != 0 && !kSanitized) {
+      const rlimit limit{address_space, address_space};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+    }
     execve(TAIL_PROGRAM, argv.data(), envp.data());
     _exit(127);
   }

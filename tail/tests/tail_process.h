@@ -21,6 +21,10 @@ struct Launch {
   // Environment changes: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
   bool stdin_pipe = false;  // otherwise /dev/null
+  // Caps the memory the program may allocate, in MiB (0: no cap): its
+  // address space, or under a sanitizer, whose shadow memory needs more, the
+  // sanitizer allocator's largest block.
+  size_t memory_limit_mib = 0;
 };
 
 class TailProcess {
