@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a plain build, a build under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the media engine's tests
-# under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the media engine's tests
+# under ThreadSanitizer, and a short run of every fuzz target.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"
@@ -16,4 +16,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 "$root/scripts/setup.sh" "$root/build-tsan" thread engine-tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" -L engine --output-on-failure -j "$jobs" --no-tests=ignore
+# The libFuzzer targets (a clang build in build-fuzz/): a short, fixed run of
+# each over its seed corpus; any crash or sanitizer report fails.
+"$root/fuzz/run.sh" --runs 20000
 echo "all tests passed"
