@@ -100,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result == 0) {
     Require(!missing);
     Require(written <= kFixedPart + kGrowthPerInputByte * size);
-    xmlDocPtr doc = xmlReadFile(registration.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDocPtr doc =
+        xmlReadFile(registration.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     Require(doc != nullptr);
     xmlFreeDoc(doc);
   } else {
