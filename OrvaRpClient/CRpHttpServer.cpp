@@ -1,8 +1,5 @@
 #include "CRpHttpServer.h"
 
-#include <arpa/inet.h>
-
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,27 +27,6 @@ const char kNoPdlBody[] = "Error: Failed to open 'pdl' file!!\r\n";
 
 void FormatUrlPrefix(wchar_t* url, int port) { win32::FormatWideTruncated(url, 1024, L"http://+:%d/", port); }
 
-std::string DottedAddress(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = "";
-  if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return std::string();
-  return text;
-}
-
-// Writes text to path through a temporary file and a rename, so that a
-// reader sees the old text or the new one.
-bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
-  files::FileApi* file_api = files::Current();
-  std::wstring part = path + L".part";
-  HANDLE file = file_api->CreateAlways(part.c_str());
-  if (file == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool ok = file_api->Write(file, text.data(), static_cast<DWORD>(text.size()), &written) && file_api->Flush(file);
-  file_api->Close(file);
-  if (ok && file_api->Replace(part.c_str(), path.c_str())) return true;
-  file_api->Delete(part.c_str());
-  return false;
-}
-
 // Sends the whole file (offset 0 to its end) as the last part of the
 // response whose headers went out already; gives the send's result.
 ULONG SendFileAsLastBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file, ULONG* bytes_sent) {
@@ -75,27 +51,6 @@ wchar_t* wcsistr(const wchar_t* text, const wchar_t* pattern) {
   for (wchar_t& c : folded_pattern) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
   std::size_t at = folded_text.find(folded_pattern);
   return at == std::wstring::npos ? nullptr : const_cast<wchar_t*>(text + at);
-}
-
-std::mutex& PdlFileLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::wstring ReadPdlFileSender(const wchar_t* pdl_path) {
-  if (!pdl_path) return std::wstring();
-  files::FileApi* file_api = files::Current();
-  std::wstring record = std::wstring(pdl_path) + L".sender";
-  HANDLE file = file_api->OpenForReading(record.c_str());
-  if (file == INVALID_HANDLE_VALUE) return std::wstring();
-  char text[64];
-  DWORD read = 0;
-  bool ok = file_api->ReadAt(file, 0, text, sizeof text - 1, &read);
-  file_api->Close(file);
-  if (!ok) return std::wstring();
-  std::string address(text, read);
-  while (!address.empty() && std::isspace(static_cast<unsigned char>(address.back()))) address.pop_back();
-  return win32::Widen(address);
 }
 
 CRpHttpServer::CRpHttpServer()
@@ -417,33 +372,23 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
     file_api->Close(received_file);
     // The whole body arrived: it is stored even when its echo failed.
     if (body_complete)
-      StorePostedFile(received_path.c_str(), pRequest->remote_address);
+      StorePostedFile(received_path.c_str());
     else
       file_api->Delete(received_path.c_str());
   }
   return result;
 }
 
-// Re-indents the received file, then, holding the lock that readers of the
-// pair take, records its sender and puts it in place of the provisioning
+// Re-indents the received file, then puts it in place of the provisioning
 // file. The flag is raised only when the file parses.
-void CRpHttpServer::StorePostedFile(const wchar_t* received_path, const sockaddr_in& sender) {
+void CRpHttpServer::StorePostedFile(const wchar_t* received_path) {
   XmlFileFormatter formatter;
   bool parses = formatter.FormatFile(received_path) == 0;
   files::FileApi* file_api = files::Current();
-  std::wstring record_path = std::wstring(m_wcPdlFilePath) + L".sender";
-  {
-    std::lock_guard<std::mutex> lock(PdlFileLock());
-    if (!ReplaceFileContent(record_path, DottedAddress(sender))) {
-      log_wprintf(LOG_ERROR, L"Cannot store the sender of the 'pdl' file!(%s)\n", record_path.c_str());
-      file_api->Delete(record_path.c_str());  // no record rather than a wrong one
-    }
-    if (!file_api->Replace(received_path, m_wcPdlFilePath)) {
-      log_wprintf(LOG_ERROR, L"Cannot replace 'pdl' file!(%s)\n", m_wcPdlFilePath);
-      file_api->Delete(received_path);
-      file_api->Delete(record_path.c_str());  // the record named the new file's sender
-      return;
-    }
+  if (!file_api->Replace(received_path, m_wcPdlFilePath)) {
+    log_wprintf(LOG_ERROR, L"Cannot replace 'pdl' file!(%s)\n", m_wcPdlFilePath);
+    file_api->Delete(received_path);
+    return;
   }
   if (parses) {
     g_newPdlReceived = 1;

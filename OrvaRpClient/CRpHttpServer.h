@@ -2,7 +2,6 @@
 // files and takes the provisioning file that the base unit posts.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "CThread.h"
@@ -47,7 +46,7 @@ class CRpHttpServer : public CThread {
  private:
   DWORD HandleRequest(HANDLE hReqQueue, httpapi::Request* pRequest);
   DWORD SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode, const char* pReason);
-  void StorePostedFile(const wchar_t* received_path, const sockaddr_in& sender);
+  void StorePostedFile(const wchar_t* received_path);
 
   HANDLE m_hReqQueue;
   HANDLE m_hThread;
@@ -65,12 +64,3 @@ extern CRpHttpServer RpHttpServerObj;
 // Position of the first case-insensitive occurrence of pattern in text, or
 // null; null when either is null; text when pattern is empty.
 wchar_t* wcsistr(const wchar_t* text, const wchar_t* pattern);
-
-// Held while the provisioning file and the record of its sender are
-// replaced, and by a reader that needs the two to belong together.
-std::mutex& PdlFileLock();
-
-// Gives the dotted IPv4 address (wide) of the peer that posted the
-// provisioning file at pdl_path, from its record "<pdl_path>.sender";
-// empty when there is no record.
-std::wstring ReadPdlFileSender(const wchar_t* pdl_path);

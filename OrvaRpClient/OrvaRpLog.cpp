@@ -136,12 +136,15 @@ void console_printf(const char* format, ...) {
   std::fflush(stdout);
 }
 
+// A line of any length: a cut one would lose its end of line and run into
+// the next.
 void console_wprintf(const wchar_t* format, ...) {
-  wchar_t line[2048];
+  std::wstring line;
   std::va_list args;
   va_start(args, format);
-  win32::FormatWideTruncated(line, sizeof line / sizeof line[0], format, args);
+  bool formatted = win32::FormatWideString(&line, format, args);
   va_end(args);
+  if (!formatted) return;
   std::fputs(win32::Narrow(line).c_str(), stdout);
   std::fflush(stdout);
 }

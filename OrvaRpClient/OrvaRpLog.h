@@ -46,8 +46,9 @@ void trace_to_debugger(const char* function_name, int line);
 int ansi_to_wide(const char* source, wchar_t* destination, int destination_chars = 260);
 int wide_to_ansi(const wchar_t* source, char* destination, int destination_chars = 260);
 
-// Progress lines on standard output, flushed at once (the agent's output is
-// often a pipe). The wide form takes Windows wide formats ("%s" is wide).
+// Progress lines on standard output, whole whatever their length, flushed at
+// once (the agent's output is often a pipe). The wide form takes Windows
+// wide formats ("%s" is wide).
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_wprintf(const wchar_t* format, ...);
 

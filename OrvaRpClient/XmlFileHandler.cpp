@@ -11,6 +11,7 @@
 #include <string>
 
 #include "OrvaRpLog.h"
+#include "win32/text.h"
 
 void log_guarded_failure(const char* function_name, const char* message) {
   if (message) {
@@ -22,11 +23,16 @@ void log_guarded_failure(const char* function_name, const char* message) {
 
 namespace {
 
-// Saves doc formatted to a new file beside path and moves it over path, so
-// that a failed save leaves the file as it was. Gives libxml2's byte count,
-// or -1 when the file could not be written or replaced.
+// Saves doc formatted to a new file in path's folder and moves it over path,
+// so that a failed save leaves the file as it was. The new file's name is
+// short whatever path's is: it never makes a path too long that fits.
+// Gives libxml2's byte count, or -1 when the file could not be written or
+// replaced.
 int save_formatted_over(xmlDocPtr doc, const char* path) {
-  std::string temporary = std::string(path) + ".fmt-XXXXXX";
+  std::string folder(path);
+  std::size_t slash = folder.rfind('/');
+  folder.resize(slash == std::string::npos ? 0 : slash + 1);
+  std::string temporary = folder + ".fmt-XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) return -1;
   struct stat original;
@@ -48,6 +54,13 @@ int libxml2_format_file(const char* path) {
   xmlTreeIndentString = "\t";
   // No network and no external entities: the provisioning file comes from the network.
   xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  // None of the agent's files needs a document type declaration: a file with
+  // one does not count as parsing, so that no entity it declares is ever
+  // expanded by a later reader.
+  if (doc && (doc->intSubset || doc->extSubset)) {
+    xmlFreeDoc(doc);
+    doc = nullptr;
+  }
   if (!doc) {
     log_printf(LOG_ERROR, "%s(): failed to parse the file (%s)!!\n", "libxml2_format_file", path);
     return 1;
@@ -64,12 +77,9 @@ int libxml2_format_file(const char* path) {
 
 int XmlFileFormatter::FormatFile(const wchar_t* pwchUrl) {
   log_wprintf(LOG_DEBUG, L"FormatFile(): pwchUrl: %s\n", pwchUrl);
-  char path[260];
-  if (wide_to_ansi(pwchUrl, path, sizeof path) == 0) {
-    log_wprintf(LOG_ERROR, L"FormatFile(): path does not fit: %s\n", pwchUrl);
-    return 1;
-  }
-  return libxml2_format_file(path);
+  // Whole, whatever its length: callers add to paths that fit 260
+  // characters (the HTTP server's name for a file still arriving).
+  return libxml2_format_file(win32::Narrow(pwchUrl ? pwchUrl : L"").c_str());
 }
 
 XmlFileHandler::XmlFileHandler() {

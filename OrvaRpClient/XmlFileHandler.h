@@ -7,8 +7,9 @@
 #include "msxml/dom.h"
 
 // Re-indents an XML file in place (one element per line, one tab per level):
-// 0 when it was parsed and written again; 1 when it does not parse or
-// cannot be written (the file is then left as it was).
+// 0 when it was parsed and written again; 1 when it does not parse, has a
+// document type declaration, or cannot be written (the file is then left as
+// it was).
 int libxml2_format_file(const char* path);
 
 class XmlFileFormatter {
@@ -17,8 +18,8 @@ class XmlFileFormatter {
   ~XmlFileFormatter() {}
 
   // libxml2_format_file of the wide path pwchUrl (converted to the ANSI code
-  // page): 0, or 1 when the file does not parse, cannot be written or its
-  // path does not fit 260 bytes.
+  // page, at any length): 0, or 1 when the file does not parse or cannot be
+  // written.
   int FormatFile(const wchar_t* pwchUrl);
 };
 

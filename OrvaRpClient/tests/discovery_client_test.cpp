@@ -29,11 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A report as the component gives it; the address reads can be made to fail.
+// A report as the component gives it; each address read can be made to fail.
 class FakeReport final : public ICpcDiscoverResponse {
  public:
-  FakeReport(std::array<BYTE, 4> device, std::array<BYTE, 4> local, HRESULT address_result = S_OK)
-      : device_(device), local_(local), address_result_(address_result) {}
+  FakeReport(std::array<BYTE, 4> device, std::array<BYTE, 4> local, HRESULT device_result = S_OK,
+             HRESULT local_result = S_OK)
+      : device_(device), local_(local), device_result_(device_result), local_result_(local_result) {}
 
   HRESULT QueryInterface(REFIID, void** object) override {
     *object = nullptr;
@@ -42,9 +43,9 @@ class FakeReport final : public ICpcDiscoverResponse {
   ULONG AddRef() override { return ++references_; }
   ULONG Release() override { return --references_; }
   HRESULT get_LocalMacAddress(SAFEARRAY** address) override { return Array(address); }
-  HRESULT get_LocalIPv4Address(BYTE address[4]) override { return Address(local_, address); }
+  HRESULT get_LocalIPv4Address(BYTE address[4]) override { return Address(local_, local_result_, address); }
   HRESULT get_DeviceMacAddress(SAFEARRAY** address) override { return Array(address); }
-  HRESULT get_DeviceIPv4Address(BYTE address[4]) override { return Address(device_, address); }
+  HRESULT get_DeviceIPv4Address(BYTE address[4]) override { return Address(device_, device_result_, address); }
   HRESULT get_DeviceHostName(BSTR* name) override { return Text(L"rp-bu", name); }
   HRESULT get_DeviceDDLUrl(BSTR* url) override { return Text(L"http:8888/orvanta-40917.ddl", url); }
 
@@ -65,14 +66,14 @@ class FakeReport final : public ICpcDiscoverResponse {
     *out = SysAllocString(text);
     return S_OK;
   }
-  HRESULT Address(const std::array<BYTE, 4>& value, BYTE out[4]) {
-    if (FAILED(address_result_)) return address_result_;
+  // A failed read still fills the bytes: only the result says it failed.
+  static HRESULT Address(const std::array<BYTE, 4>& value, HRESULT result, BYTE out[4]) {
     std::memcpy(out, value.data(), 4);
-    return S_OK;
+    return result;
   }
 
   std::array<BYTE, 4> device_, local_;
-  HRESULT address_result_;
+  HRESULT device_result_, local_result_;
   std::atomic<int> references_{1};  // reports are handed over on several threads
 };
 
@@ -90,12 +91,10 @@ class DiscoveryClientTest : public ::testing::Test {
   }
   void TearDown() override { g_newPdlReceived.store(0); }
 
-  // A provisioning file posted by 127.0.0.2, and a gateway program that takes
-  // its time.
-  void PostedFromBaseUnitWithSlowGateway(const char* seconds) {
+  // A provisioning file, and a gateway program that takes its time.
+  void PostedWithSlowGateway(const char* seconds) {
     std::string pdl = place_.config_dir() + "/orvanta-40917.pdl";
     orva_test::WriteFile(pdl, "<pdl><userAgents><line><aor>101</aor></line></userAgents></pdl>");
-    orva_test::WriteFile(pdl + ".sender", "127.0.0.2");
     orva_test::WriteFile(place_.install_dir() + "/gateway-sleep-seconds", seconds);
   }
   bool GatewayRunStarted() { return !orva_test::ReadFile(place_.gateway_runs_file()).empty(); }
@@ -151,15 +150,24 @@ TEST_F(DiscoveryClientTest, SameAddressRunsAgainOnlyAfterANewProvisioningFile) {
   EXPECT_EQ(report.references(), 1);
 }
 
-TEST_F(DiscoveryClientTest, ReportWhoseAddressesCannotBeReadIsIgnored) {
+TEST_F(DiscoveryClientTest, ReportWithAnAddressThatCannotBeReadIsIgnored) {
+  struct Case {
+    const char* unreadable;
+    HRESULT device, local;
+  };
   g_newPdlReceived.store(1);
-  FakeReport broken({192, 168, 1, 20}, {192, 168, 1, 5}, E_FAIL);
-  EXPECT_EQ(client_.OnFound(broken.Handed()), S_OK);
-  EXPECT_EQ(broken.references(), 1);
-  EXPECT_EQ(client_.BaseUnitAddress(), L"0.0.0.0");
-  EXPECT_EQ(Reprovisionings(), 0u);
-  EXPECT_EQ(g_newPdlReceived.load(), 1) << "the flag belongs to the next good report";
-  EXPECT_NE(place_.ReadLog().find("Report ignored."), std::string::npos);
+  std::size_t ignored = 0;
+  for (const Case& c : {Case{"both", E_FAIL, E_FAIL}, Case{"the base unit's", E_FAIL, S_OK},
+                        Case{"the interface's", S_OK, E_POINTER}}) {
+    FakeReport broken({192, 168, 1, 20}, {192, 168, 1, 5}, c.device, c.local);
+    EXPECT_EQ(client_.OnFound(broken.Handed()), S_OK) << c.unreadable;
+    EXPECT_EQ(broken.references(), 1) << c.unreadable;
+    EXPECT_EQ(client_.BaseUnitAddress(), L"0.0.0.0") << c.unreadable;
+    EXPECT_EQ(client_.InterfaceAddress(), L"0.0.0.0") << c.unreadable;
+    EXPECT_EQ(Reprovisionings(), 0u) << c.unreadable;
+    EXPECT_EQ(g_newPdlReceived.load(), 1) << c.unreadable << ": the flag belongs to the next good report";
+    EXPECT_EQ(Count(place_.ReadLog(), "Report ignored."), ++ignored) << c.unreadable;
+  }
 }
 
 TEST_F(DiscoveryClientTest, NullReportAndResetOnlyMoveTheFoundMark) {
@@ -174,19 +182,20 @@ TEST_F(DiscoveryClientTest, NullReportAndResetOnlyMoveTheFoundMark) {
 }
 
 TEST_F(DiscoveryClientTest, UninitializeWaitsForTheReprovisioningInProgress) {
-  PostedFromBaseUnitWithSlowGateway("0.5");
+  PostedWithSlowGateway("0.5");
   FakeReport report({127, 0, 0, 2}, {127, 0, 0, 1});
   auto reprovisioning = std::async(std::launch::async, [&] { return client_.OnFound(report.Handed()); });
   // The gateway's stop is under way.
   ASSERT_TRUE(orva_test::WaitFor([&] { return GatewayRunStarted(); }));
   client_.Uninitialize();
-  EXPECT_EQ(reprovisioning.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(Count(orva_test::ReadFile(place_.gateway_runs_file()), "\n"), 2u) << "the start was cut off";
+  // Back only once the re-provisioning is over: both gateway runs have ended.
+  EXPECT_EQ(Count(place_.ReadLog(), "Process Exit Code"), 2u) << "the start was cut off";
+  EXPECT_EQ(Count(orva_test::ReadFile(place_.gateway_runs_file()), "\n"), 2u);
   reprovisioning.get();
 }
 
 TEST_F(DiscoveryClientTest, OneReprovisioningAtATimeAndAFilePostedMeanwhileCounts) {
-  PostedFromBaseUnitWithSlowGateway("0.3");
+  PostedWithSlowGateway("0.3");
   FakeReport report({127, 0, 0, 2}, {127, 0, 0, 1});
   auto first = std::async(std::launch::async, [&] { return client_.OnFound(report.Handed()); });
   ASSERT_TRUE(orva_test::WaitFor([&] { return GatewayRunStarted(); }));

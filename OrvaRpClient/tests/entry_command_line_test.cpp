@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/httpapi/tests/http_test_client.h"
 #include "OrvaRpClient.h"
 #include "sample_install.h"
 
@@ -114,10 +115,21 @@ TEST(Stristr, FindsCaseInsensitivelyAndKeepsTheOffset) {
 
 // ---- console mode, as a process ----
 
-const std::string kBanner =
-    "\n********************************************\n"
-    "**** Press any key to exit the program. ****\n"
-    "********************************************\n";
+const std::vector<std::string> kBannerLines = {"", "********************************************",
+                                               "**** Press any key to exit the program. ****",
+                                               "********************************************"};
+
+// The banner's lines, each whole and in their order; other threads' lines
+// (the HTTP thread's start line) may come between them.
+bool ShowsTheBanner(const std::string& out) {
+  std::size_t next = 0;
+  std::size_t start = 0;
+  for (std::size_t end; next < kBannerLines.size() && (end = out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    if (out.compare(start, end - start, kBannerLines[next]) == 0) ++next;
+  }
+  return next == kBannerLines.size();
+}
 
 std::string AgentProgram() { return ORVA_AGENT_EXE; }
 
@@ -127,7 +139,8 @@ TEST(ConsoleMode, RunsOnTheSampleInstallUntilOneByteOnStandardInput) {
   orva_test::ChildProcess agent({AgentProgram(), "-http_port", port, "-ddl_pdl_file_name", "gw1"},
                                 place.ChildEnvironment());
   ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(agent.WaitForStdout(kBanner)) << agent.Stdout() << agent.Stderr() << place.ReadLog();
+  ASSERT_TRUE(orva_test::WaitFor([&] { return ShowsTheBanner(agent.Stdout()); }))
+      << agent.Stdout() << agent.Stderr() << place.ReadLog();
   EXPECT_NE(agent.Stdout().find("OrvantaRpConsoleAppMain(): Line: "), std::string::npos);
   EXPECT_EQ(agent.Wait(std::chrono::milliseconds(200)), -1) << "the agent waits for a key";
   ASSERT_TRUE(agent.Write("x"));
@@ -137,6 +150,26 @@ TEST(ConsoleMode, RunsOnTheSampleInstallUntilOneByteOnStandardInput) {
   EXPECT_NE(log.find("Using 'ddl_pdl_file_name': gw1\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Usage:"), std::string::npos);
   EXPECT_EQ(log.find("OrvaRpRun(): "), std::string::npos) << "no start step failed:\n" << log;
+}
+
+// A console line of any length comes whole, its end of line included: a
+// POST whose query string is longer than any line buffer.
+TEST(ConsoleMode, LongLinesAreNotCut) {
+  orva_test::SampleInstall place;
+  const std::string port = std::to_string(orva_test::FreeTcpPort());
+  orva_test::ChildProcess agent({AgentProgram(), "-http_port", port}, place.ChildEnvironment());
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(orva_test::WaitFor([&] { return ShowsTheBanner(agent.Stdout()); })) << agent.Stdout();
+  const std::string query = "?" + std::string(5000, 'q');
+  httptest::Client client(std::stoi(port));
+  auto reply = client.Request(httptest::Post("/x.pdl" + query, "<pdl/>"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  const std::string line = "Got a POST request for QueryString: " + query +
+                           ", QueryStringLength Len: " + std::to_string(sizeof(wchar_t) * query.size()) + " \n";
+  EXPECT_TRUE(agent.WaitForStdout("\n" + line)) << agent.Stdout().substr(0, 300);
+  ASSERT_TRUE(agent.Write("x"));
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 TEST(ConsoleMode, FailedStartStepEndsAtOnceWithItsCode) {
@@ -165,7 +198,7 @@ TEST(ConsoleMode, NoArgumentsAndNoServiceRunsWithDefaultsUntilEndOfInput) {
   EXPECT_NE(log.find("\r\nUsage: OrvaRpClient"), std::string::npos);
   EXPECT_NE(log.find(":Error:main(): failed to parse CLI arguments! Using default values.\r\n"), std::string::npos);
   if (code == 0) {
-    EXPECT_NE(agent.Stdout().find(kBanner), std::string::npos);
+    EXPECT_TRUE(ShowsTheBanner(agent.Stdout())) << agent.Stdout();
   } else {
     // A start step failed (port 8888 in use): its code, no banner.
     EXPECT_TRUE(code == 2 || code == 3 || code == 4) << code;

@@ -50,7 +50,6 @@ TEST(HttpAgent, ServesTheDeviceDescriptionAndTakesTheProvisioningFile) {
     ASSERT_TRUE(posted);
     EXPECT_EQ(posted->body, pdl);
     EXPECT_TRUE(place.WaitForLog("New PDL file recieved from BU."));
-    EXPECT_EQ(orva_test::ReadFile(place.config_dir() + "/orvanta-40917.pdl.sender"), "127.0.0.1");
     auto fetched = client.Request(httptest::Get("/orvanta-40917.pdl"));
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->body, orva_test::ReadFile(place.config_dir() + "/orvanta-40917.pdl"));

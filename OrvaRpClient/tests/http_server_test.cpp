@@ -97,7 +97,6 @@ class HttpServer : public ::testing::Test {
   }
 
   std::string ConfigFile(const std::string& suffix) const { return place_.config_dir() + "/" + kBase + suffix; }
-  std::wstring PdlPath() const { return win32::Widen(ConfigFile(".pdl")); }
 
   std::optional<Reply> Ask(const std::string& raw, bool head = false) {
     Client client(port_);
@@ -153,7 +152,6 @@ TEST_F(HttpServer, ProvisioningFileBeforeAnyPostIs404ThenServedAfterEachPost) {
   EXPECT_EQ(g_newPdlReceived, 1);
   std::string stored = orva_test::ReadFile(ConfigFile(".pdl"));
   EXPECT_NE(stored.find("\t<userAgents>"), std::string::npos) << stored;  // re-indented with tabs
-  EXPECT_EQ(ReadPdlFileSender(PdlPath().c_str()), L"127.0.0.1");
 
   // Two GETs in a row, then a POST: the file is closed after each GET.
   Client client(port_);
@@ -277,8 +275,7 @@ TEST_F(HttpServer, OversizedHeadersGet431WithoutReachingTheServer) {
   EXPECT_EQ(reply->status, 200);
 }
 
-// Readers that take the lock see one whole file and its own sender, while
-// posts replace both.
+// Readers see one whole file while posts replace it.
 TEST_F(HttpServer, ReadersSeeWholeFilesWhilePostsReplaceThem) {
   const std::string first(30000, 'A'), second(50000, 'B');  // not XML: stored as sent
   ASSERT_TRUE(Ask(httptest::Post("/p", first)));
@@ -287,12 +284,8 @@ TEST_F(HttpServer, ReadersSeeWholeFilesWhilePostsReplaceThem) {
   std::atomic<int> torn{0}, reads{0};
   std::thread reader([&] {
     while (!done) {
-      // Leaves the lock free between reads: the mutex is not fair.
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      std::lock_guard<std::mutex> lock(PdlFileLock());
       std::string content = orva_test::ReadFile(ConfigFile(".pdl"));
       if (content != first && content != second) ++torn;
-      if (ReadPdlFileSender(PdlPath().c_str()) != L"127.0.0.1") ++torn;
       ++reads;
     }
   });

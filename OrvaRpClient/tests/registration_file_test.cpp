@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "GwSipClientRegistration.h"
+#include "XmlFileHandler.h"
 #include "sample_install.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -65,6 +67,8 @@ TEST_F(RegistrationFileTest, ProvisioningFileCases) {
        "get_nodeTypedValue() returned invalid data type!"},
       {"40 aors", Pdl(forty), 0, 40, "Invalid number of AORs (Address of Record) in 'pdl' file! (ListLength: 40)"},
       {"not XML", "this is no xml", 1, -1, "Unable to load XML document into the parser"},
+      {"a document type declaration", "<!DOCTYPE pdl><pdl><userAgents>" + Line("101") + "</userAgents></pdl>", 1, -1,
+       "Unable to load XML document into the parser"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +86,21 @@ TEST_F(RegistrationFileTest, ProvisioningFileCases) {
       EXPECT_NE(place_.ReadLog().find(c.logged), std::string::npos);
     }
   }
+}
+
+// A small file whose one entity would expand it a few thousand times is
+// refused as it stands, by the re-indentation that raises the flag and by
+// the registration step.
+TEST_F(RegistrationFileTest, EntityExpansionIsRefusedWithoutExpanding) {
+  const std::string pdl = orva_test::EntityExpansionPdl();
+  ASSERT_GT(pdl.size(), 70u * 1000);
+  const std::string path = place_.config_dir() + "/orvanta-40917.pdl";
+  ASSERT_TRUE(orva_test::WriteFile(path, pdl));
+  EXPECT_EQ(XmlFileFormatter().FormatFile(win32::Widen(path).c_str()), 1);
+  EXPECT_EQ(orva_test::ReadFile(path), pdl);
+  EXPECT_EQ(Write(""), 1);
+  EXPECT_NE(place_.ReadLog().find("Unable to load XML document into the parser"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(RegistrationPath()));
 }
 
 TEST_F(RegistrationFileTest, MissingProvisioningFileOrConfigurationFolder) {

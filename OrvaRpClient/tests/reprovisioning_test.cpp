@@ -22,13 +22,8 @@ class ReprovisioningTest : public ::testing::Test {
  protected:
   void SetUp() override { std::strcpy(g_ddlPdlFileName, "orvanta-40917"); }
 
-  // The provisioning file as the HTTP server leaves it after a POST from
-  // sender: the file and the record of who posted it.
-  void Posted(const std::string& sender) {
-    std::string pdl = place_.config_dir() + "/orvanta-40917.pdl";
-    ASSERT_TRUE(orva_test::WriteFile(pdl, kPdl));
-    ASSERT_TRUE(orva_test::WriteFile(pdl + ".sender", sender));
-  }
+  // A provisioning file in the configuration folder, however it came there.
+  void Posted() { ASSERT_TRUE(orva_test::WriteFile(place_.config_dir() + "/orvanta-40917.pdl", kPdl)); }
   bool Exists(const std::string& name) { return std::filesystem::exists(place_.config_dir() + "/" + name); }
   std::string Runs() { return orva_test::ReadFile(place_.gateway_runs_file()); }
 
@@ -36,7 +31,7 @@ class ReprovisioningTest : public ::testing::Test {
 };
 
 TEST_F(ReprovisioningTest, WritesBothFilesThenStopsAndStartsTheGateway) {
-  Posted("192.168.1.10");
+  Posted();
   EXPECT_EQ(BuDiscoveryEvent(L"192.168.1.10", L"192.168.1.20"), 0) << place_.ReadLog();
   std::string registration = orva_test::ReadFile(place_.config_dir() + "/sip-client-registration.xml");
   EXPECT_NE(registration.find("<address_of_record_uri>sip:102@192.168.1.10</address_of_record_uri>"),
@@ -58,20 +53,8 @@ TEST_F(ReprovisioningTest, NoProvisioningFileYetTouchesNothingElse) {
   EXPECT_EQ(Runs(), "");
 }
 
-TEST_F(ReprovisioningTest, FilePostedByAnotherPeerIsNotUsed) {
-  Posted("192.168.1.99");
-  EXPECT_EQ(BuDiscoveryEvent(L"192.168.1.10", L"192.168.1.20"), 1);
-  EXPECT_NE(place_.ReadLog().find("Warning:BuDiscoveryEvent(): the PDL file was posted by '192.168.1.99', not by "
-                                  "the BU at 192.168.1.10! It is not used."),
-            std::string::npos)
-      << place_.ReadLog();
-  EXPECT_FALSE(Exists("sip-client-registration.xml"));
-  EXPECT_FALSE(Exists("routing-rules.xml"));
-  EXPECT_EQ(Runs(), "");
-}
-
 TEST_F(ReprovisioningTest, MissingGatewayProgramFailsTheStopAndKeepsTheFiles) {
-  Posted("192.168.1.10");
+  Posted();
   std::filesystem::remove(place_.gateway_program());
   EXPECT_EQ(GwProcessControl().StopGateway(), 2) << "process not created";
   EXPECT_EQ(restart_gateway(), 1);

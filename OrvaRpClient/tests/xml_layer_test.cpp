@@ -238,6 +238,23 @@ TEST_F(XmlLayerTest, FormatFileLeavesAFileThatIsNoXmlAsItWas) {
   EXPECT_EQ(formatter.FormatFile(Path("missing.xml").c_str()), 1);
 }
 
+// The HTTP server re-indents a file whose name is the provisioning file's
+// and a suffix: paths from 255 to 259 characters, and past 260 with it. The
+// re-indented copy's name adds nothing either: a name as long as a folder
+// holds is re-indented too.
+TEST_F(XmlLayerTest, FormatFileTakesPathsOfAnyLength) {
+  for (std::size_t length :
+       {std::size_t{255}, std::size_t{259}, std::size_t{260}, std::size_t{264}, place_.root().size() + 1 + 255}) {
+    std::string name(length - place_.root().size() - 1, 'p');
+    ASSERT_LE(name.size(), 255u) << "no file name that long";
+    std::string path = NarrowPath(name);
+    ASSERT_EQ(path.size(), length);
+    ASSERT_TRUE(WriteFile(path, "<pdl><userAgents/></pdl>"));
+    EXPECT_EQ(XmlFileFormatter().FormatFile(win32::Widen(path).c_str()), 0) << length;
+    EXPECT_EQ(ReadFile(path), "<?xml version=\"1.0\"?>\n<pdl>\n\t<userAgents/>\n</pdl>\n") << length;
+  }
+}
+
 TEST_F(XmlLayerTest, FormatFileReportsAFailedSaveAndKeepsTheFile) {
   std::string original = "<?xml version=\"1.0\"?><root><a>" + std::string(400, 'x') + "</a></root>\n";
   std::string path = NarrowPath("big.xml");

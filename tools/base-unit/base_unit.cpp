@@ -7,7 +7,8 @@
 //   wait-search   wait for the discovery component's next search datagram
 //   fetch         GET the device description named in the search
 //   post          POST the provisioning file (--pdl FILE, or built from --aor)
-//   announce      send FOUND to the component
+//   announce      send FOUND to the component; "announce name=value ..."
+//                 adds those fields (e.g. base-unit-ip=127.0.0.9)
 //   reset         send RESET (the base unit withdraws itself)
 //   ignore        send an event the component ignores
 //   error         send ERROR
@@ -62,7 +63,7 @@ void Usage() {
   std::cerr << "usage: base-unit [--address A] [--port P] [--port-file F] [--pdl F | --aor X ...]\n"
                "                 [--ddl-out F] [--component A:P] [--agent A:P] [--post-target /x.pdl]\n"
                "                 [--timeout-ms N] [--stdin] [command ...]\n"
-               "commands: wait-search fetch post announce reset ignore error\n";
+               "commands: wait-search fetch post announce [name=value ...] reset ignore error\n";
 }
 
 std::pair<std::string, unsigned short> SplitHostPort(const std::string& text) {
@@ -257,8 +258,17 @@ class BaseUnit {
     std::cout << "listening " << options_.address << ":" << udp_.Port() << std::endl;
   }
 
-  // Runs one command; gives the detail of its "ok" line or throws.
-  std::string Run(const std::string& command) {
+  // Runs one command line; gives the detail of its "ok" line or throws.
+  std::string Run(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (std::string word; words >> word;) {
+      std::size_t equals = word.find('=');
+      if (command != "announce" || equals == std::string::npos) throw std::runtime_error("unexpected " + word);
+      fields.emplace_back(word.substr(0, equals), word.substr(equals + 1));
+    }
     if (command == "wait-search") {
       auto search = udp_.WaitSearch(udp_.SearchCount(), options_.timeout_ms);
       if (!search) throw std::runtime_error("no search within the time-out");
@@ -267,7 +277,7 @@ class BaseUnit {
     }
     if (command == "fetch") return Fetch();
     if (command == "post") return Post();
-    if (command == "announce") return SendToComponent("FOUND");
+    if (command == "announce") return SendToComponent("FOUND", fields);
     if (command == "reset") return SendToComponent("RESET");
     if (command == "ignore") return SendToComponent("STATUS");
     if (command == "error") return SendToComponent("ERROR");
@@ -345,11 +355,13 @@ class BaseUnit {
     return std::to_string(body.size()) + " bytes to " + target + ", echoed " + std::to_string(response.body().size());
   }
 
-  std::string SendToComponent(const std::string& kind) {
+  std::string SendToComponent(const std::string& kind,
+                              const std::vector<std::pair<std::string, std::string>>& fields = {}) {
     udp::endpoint to = options_.component ? *options_.component : LastSearch().from;
     discovery::Datagram datagram;
     datagram.kind = kind;
     if (kind == "ERROR") datagram.Set("code", "0x80004005");
+    for (const auto& [name, value] : fields) datagram.Set(name, value);
     udp_.Send(to, discovery::EncodeDatagram(datagram));
     return "to " + to.address().to_string() + ":" + std::to_string(to.port());
   }

@@ -80,6 +80,13 @@ bool WriteFile(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
+std::string EntityExpansionPdl() {
+  std::string references;
+  for (int i = 0; i < 8000; ++i) references += "&e;";
+  return "<?xml version=\"1.0\"?>\n<!DOCTYPE pdl [<!ENTITY e \"" + std::string(50 * 1000, 'x') +
+         "\">]>\n<pdl><userAgents><line><aor>" + references + "</aor></line></userAgents></pdl>\n";
+}
+
 namespace {
 const char* const kSettings[] = {"WINDIR", "ORVA_REGISTRY_DIR", "ORVA_SERVICES_DIR"};
 const char kUnset[] = "\x01";

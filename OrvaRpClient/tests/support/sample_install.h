@@ -46,6 +46,10 @@ std::string ReadFile(const std::string& path);
 // Replaces the content of a file; false when it cannot be written.
 bool WriteFile(const std::string& path, const std::string& content);
 
+// A provisioning file of about 74 kB whose one aor refers 8000 times to an
+// internal entity of 50 kB: expanded, 400 MB of text.
+std::string EntityExpansionPdl();
+
 class SampleInstall {
  public:
   // Copies the sample install of source_dir/examples/gateway to

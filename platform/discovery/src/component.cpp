@@ -1,8 +1,12 @@
-// The discovery component: one UDP socket, one thread that receives the base
-// unit's datagrams and delivers the events, and the COM faces around them.
+// The discovery component: one UDP socket, a thread that receives the base
+// unit's datagrams, a bounded queue of their events, a thread that delivers
+// them, and the COM faces around them.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,6 +29,9 @@ using com::ComPtr;
 
 constexpr int kReceivePollMs = 100;
 constexpr HRESULT kMalformedDatagram = MakeHResult(0x8007000Du);  // ERROR_INVALID_DATA as an HRESULT
+// A FOUND that names a base unit other than its sender, or an interface
+// other than the one it arrived on.
+constexpr HRESULT kForeignAddress = E_ACCESSDENIED;
 constexpr long kDefaultBaseUnitPort = 48888;
 
 // What one FOUND datagram says, completed from where it came from.
@@ -99,9 +106,67 @@ class Response final : public ICpcDiscoverResponse {
   Report report_;
 };
 
-// The socket, the subscribers and the event thread. Shared between the COM
-// object and its thread, so that a last Release made from inside an event
-// can let the thread finish on its own.
+// What one event calls on each subscriber.
+using Event = std::function<void(ICpcDiscoverClientEvents*)>;
+
+// The events received but not delivered yet, at most kMaxUndeliveredEvents:
+// a flood of datagrams costs bounded memory and bounded work. What comes
+// while it is full is dropped, with one line on standard error for each run
+// of drops.
+class EventQueue {
+ public:
+  static constexpr std::size_t kMaxUndeliveredEvents = 16;
+
+  // Queues event unless the queue is full or closed.
+  void Push(Event event) {
+    std::lock_guard lock(lock_);
+    if (closed_) return;
+    if (events_.size() >= kMaxUndeliveredEvents) {
+      if (!dropping_) {
+        std::cerr << "discovery: " << kMaxUndeliveredEvents
+                  << " events wait for delivery; dropping what comes until there is room\n";
+      }
+      dropping_ = true;
+      return;
+    }
+    dropping_ = false;
+    events_.push_back(std::move(event));
+    ready_.notify_one();
+  }
+
+  // Waits for the next event; nullopt once the queue is closed.
+  std::optional<Event> Pop() {
+    std::unique_lock lock(lock_);
+    ready_.wait(lock, [this] { return closed_ || !events_.empty(); });
+    if (closed_) return std::nullopt;
+    Event event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+  // Drops what is queued and ends every Pop.
+  void Close() {
+    std::deque<Event> dropped;
+    {
+      std::lock_guard lock(lock_);
+      closed_ = true;
+      dropped.swap(events_);
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<Event> events_;
+  bool closed_ = false;
+  bool dropping_ = false;
+};
+
+// The socket, the subscribers and two threads: one receives the datagrams
+// and queues their events, one delivers them. Shared between the COM object
+// and its threads, so that a last Release made from inside an event can let
+// the delivery thread finish on its own.
 class Engine {
  public:
   Engine(UdpNetwork* network, int socket, Ipv4Endpoint base_unit)
@@ -109,17 +174,21 @@ class Engine {
   ~Engine() { network_->Close(socket_); }
 
   static void Start(const std::shared_ptr<Engine>& engine) {
-    engine->thread_ = std::thread([engine] { engine->Loop(); });
+    engine->receiver_ = std::thread([engine] { engine->ReceiveLoop(); });
+    engine->deliverer_ = std::thread([engine] { engine->DeliveryLoop(); });
   }
 
-  // Ends the thread: joins it, or lets it end by itself when called on it.
-  // Gives the subscribers it still held, for the caller to release.
+  // Ends both threads: joins them, or lets the delivery thread end by itself
+  // when called on it. Gives the subscribers it still held, for the caller
+  // to release.
   std::map<DWORD, ComPtr<ICpcDiscoverClientEvents>> Stop() {
     stop_.store(true);
-    if (std::this_thread::get_id() == thread_.get_id()) {
-      thread_.detach();
-    } else if (thread_.joinable()) {
-      thread_.join();
+    queue_.Close();
+    if (receiver_.joinable()) receiver_.join();
+    if (std::this_thread::get_id() == deliverer_.get_id()) {
+      deliverer_.detach();
+    } else if (deliverer_.joinable()) {
+      deliverer_.join();
     }
     std::lock_guard lock(sinks_lock_);
     return std::move(sinks_);
@@ -167,14 +236,14 @@ class Engine {
     }
     // An event in progress may still be calling the sink: wait for it, unless
     // this is that event calling back.
-    if (std::this_thread::get_id() != thread_.get_id()) {
+    if (std::this_thread::get_id() != deliverer_.get_id()) {
       std::lock_guard wait(delivery_lock_);
     }
     return S_OK;
   }
 
  private:
-  void Loop() {
+  void ReceiveLoop() {
     std::string payload;
     Ipv4Endpoint from;
     std::uint32_t arrival = 0;
@@ -185,56 +254,60 @@ class Engine {
       if (stop_.load()) break;
       if (status == ReceiveStatus::kTimedOut) continue;
       if (status == ReceiveStatus::kFailed) {
-        Deliver([](ICpcDiscoverClientEvents* sink) { sink->OnError(E_FAIL); });
+        queue_.Push([](ICpcDiscoverClientEvents* sink) { sink->OnError(E_FAIL); });
         std::this_thread::sleep_for(std::chrono::milliseconds(kReceivePollMs));
         continue;
       }
-      Handle(payload, from, arrival);
+      queue_.Push(EventOf(payload, from, arrival));
     }
   }
 
-  void Handle(const std::string& payload, const Ipv4Endpoint& from, std::uint32_t arrival) {
+  void DeliveryLoop() {
+    while (std::optional<Event> event = queue_.Pop()) Deliver(*event);
+  }
+
+  Event EventOf(const std::string& payload, const Ipv4Endpoint& from, std::uint32_t arrival) {
     std::string problem;
     std::optional<Datagram> datagram = ParseDatagram(payload, &problem);
-    if (!datagram) {
-      Deliver([](ICpcDiscoverClientEvents* sink) { sink->OnError(kMalformedDatagram); });
-      return;
-    }
+    if (!datagram) return Error(kMalformedDatagram);
     if (datagram->kind == "FOUND") {
-      std::optional<Report> report = ReportOf(*datagram, from, arrival);
-      if (!report) {
-        Deliver([](ICpcDiscoverClientEvents* sink) { sink->OnError(E_INVALIDARG); });
-        return;
-      }
-      auto* response = new Response(std::move(*report));
-      Deliver([response](ICpcDiscoverClientEvents* sink) {
+      HRESULT refused = S_OK;
+      std::optional<Report> report = ReportOf(*datagram, from, arrival, &refused);
+      if (!report) return Error(refused);
+      ComPtr<ICpcDiscoverResponse> response;
+      response.Attach(new Response(std::move(*report)));
+      return [response](ICpcDiscoverClientEvents* sink) {
         response->AddRef();  // the subscriber's reference
-        sink->OnFound(response);
-      });
-      response->Release();
-    } else if (datagram->kind == "RESET") {
-      Deliver([](ICpcDiscoverClientEvents* sink) { sink->OnFoundReset(); });
-    } else if (datagram->kind == "ERROR") {
-      HRESULT code = ErrorCodeOf(*datagram);
-      Deliver([code](ICpcDiscoverClientEvents* sink) { sink->OnError(code); });
-    } else {
-      Deliver([](ICpcDiscoverClientEvents* sink) { sink->OnIgnoredEvent(); });
+        sink->OnFound(response.get());
+      };
     }
+    if (datagram->kind == "RESET") return [](ICpcDiscoverClientEvents* sink) { sink->OnFoundReset(); };
+    if (datagram->kind == "ERROR") return Error(ErrorCodeOf(*datagram));
+    return [](ICpcDiscoverClientEvents* sink) { sink->OnIgnoredEvent(); };
   }
 
-  std::optional<Report> ReportOf(const Datagram& datagram, const Ipv4Endpoint& from, std::uint32_t arrival) {
+  static Event Error(HRESULT code) {
+    return [code](ICpcDiscoverClientEvents* sink) { sink->OnError(code); };
+  }
+
+  // The report of a FOUND: the addresses are where the datagram came from
+  // and where it arrived; fields that name them must agree (*refused:
+  // kForeignAddress), other fields must be well-formed (E_INVALIDARG).
+  std::optional<Report> ReportOf(const Datagram& datagram, const Ipv4Endpoint& from, std::uint32_t arrival,
+                                 HRESULT* refused) {
     Report report;
     report.device_address = from.address;
     report.local_address = arrival;
-    if (auto text = datagram.Field("base-unit-ip")) {
-      auto address = ParseIpv4(*text);
-      if (!address) return std::nullopt;
-      report.device_address = *address;
-    }
-    if (auto text = datagram.Field("interface-ip")) {
-      auto address = ParseIpv4(*text);
-      if (!address) return std::nullopt;
-      report.local_address = *address;
+    *refused = E_INVALIDARG;
+    for (auto [name, expected] : {std::pair{"base-unit-ip", from.address}, std::pair{"interface-ip", arrival}}) {
+      if (auto text = datagram.Field(name)) {
+        auto address = ParseIpv4(*text);
+        if (!address) return std::nullopt;
+        if (*address != expected) {
+          *refused = kForeignAddress;
+          return std::nullopt;
+        }
+      }
     }
     for (auto [name, bytes] : {std::pair{"base-unit-mac", &report.device_mac},
                                std::pair{"interface-mac", &report.local_mac}}) {
@@ -265,7 +338,6 @@ class Engine {
   }
 
   // Calls event on every subscriber, one event at a time.
-  template <class Event>
   void Deliver(const Event& event) {
     std::lock_guard delivering(delivery_lock_);
     std::vector<ComPtr<ICpcDiscoverClientEvents>> sinks;
@@ -279,8 +351,10 @@ class Engine {
   UdpNetwork* network_;
   int socket_;
   Ipv4Endpoint base_unit_;
-  std::thread thread_;
+  std::thread receiver_;
+  std::thread deliverer_;
   std::atomic<bool> stop_{false};
+  EventQueue queue_;
   std::mutex delivery_lock_;  // held while an event is delivered
   std::mutex sinks_lock_;
   std::map<DWORD, ComPtr<ICpcDiscoverClientEvents>> sinks_;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include "discovery/datagram.h"
 #include "discovery/discovery.h"
+#include "discovery/udp_network.h"
 #include "win32/text.h"
 
 namespace {
@@ -26,7 +29,8 @@ namespace {
 using com::ComPtr;
 using namespace std::chrono_literals;
 
-// A UDP socket bound to 127.0.0.1 that plays the base unit.
+// A UDP socket bound to a loopback address that plays the base unit (or a
+// stranger on the same network).
 class FakeBaseUnit {
  public:
   explicit FakeBaseUnit(const char* address = "127.0.0.1") {
@@ -52,9 +56,11 @@ class FakeBaseUnit {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
   // Sends to whoever sent the last datagram.
-  void Reply(const std::string& text) {
-    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+  void Reply(const std::string& text) { SendTo(peer_, text); }
+  void SendTo(const sockaddr_in& to, const std::string& text) {
+    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
+  const sockaddr_in& peer() const { return peer_; }
 
  private:
   int fd_ = -1;
@@ -108,7 +114,7 @@ class RecordingSink final : public ICpcDiscoverClientEvents {
     SafeArrayDestroy(mac);
     SafeArrayDestroy(local_mac);
     response->Release();
-    if (hold_found_) {
+    if (hold_found_.exchange(false)) {
       entered_.set_value();
       release_.get_future().wait();
     }
@@ -158,14 +164,32 @@ class RecordingSink final : public ICpcDiscoverClientEvents {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   Found found_;
-  bool hold_found_ = false;
+  std::atomic<bool> hold_found_{false};
   std::promise<void> entered_, release_;
+};
+
+// The real sockets, counting the datagrams the component has taken in.
+class CountingNetwork : public discovery::UdpNetworkWrapper {
+ public:
+  CountingNetwork() : UdpNetworkWrapper(discovery::UdpNetwork::Current()) {}
+  discovery::ReceiveStatus ReceiveFrom(int socket, int timeout_ms, std::size_t max_bytes, std::string* payload,
+                                       discovery::Ipv4Endpoint* from, std::uint32_t* arrival,
+                                       std::string* error) override {
+    auto status = UdpNetworkWrapper::ReceiveFrom(socket, timeout_ms, max_bytes, payload, from, arrival, error);
+    if (status == discovery::ReceiveStatus::kReceived) ++received_;
+    return status;
+  }
+  int received() const { return received_; }
+
+ private:
+  std::atomic<int> received_{0};
 };
 
 class DiscoveryComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    discovery::UdpNetwork::SetCurrent(&network_);
     setenv("ORVA_BASE_UNIT_ADDRESS", "127.0.0.1", 1);
     setenv("ORVA_BASE_UNIT_PORT", std::to_string(base_unit_.port()).c_str(), 1);
     setenv("ORVA_DISCOVERY_ADDRESS", "127.0.0.1", 1);
@@ -183,6 +207,7 @@ class DiscoveryComponentTest : public ::testing::Test {
     point_.Reset();
     client_.Reset();
     EXPECT_EQ(sink_.references(), 1) << "the component kept or lost a reference to the subscriber";
+    discovery::UdpNetwork::SetCurrent(nullptr);
     CoUninitialize();
   }
 
@@ -203,6 +228,16 @@ class DiscoveryComponentTest : public ::testing::Test {
     ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
   }
 
+  // Waits until the component has taken in count datagrams.
+  bool WaitReceived(int count) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; network_.received() < count;) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  CountingNetwork network_;
   FakeBaseUnit base_unit_;
   RecordingSink sink_;
   ComPtr<ICpcDiscoverClient> client_;
@@ -242,7 +277,7 @@ TEST_F(DiscoveryComponentTest, SearchCarriesTheDeviceDescriptionUrl) {
   EXPECT_EQ(client_->SetDeviceDDLUrl(nullptr), E_POINTER);
 }
 
-TEST_F(DiscoveryComponentTest, FoundTakesTheAddressesFromTheDatagramUnlessItNamesThem) {
+TEST_F(DiscoveryComponentTest, FoundReportsWhereTheDatagramCameFromAndArrived) {
   SearchAndReceive();
   base_unit_.Reply("RPDISCOVERY/1 FOUND\n");
   ASSERT_EQ(sink_.WaitEvents(1), std::vector<std::string>{"found"});
@@ -251,15 +286,67 @@ TEST_F(DiscoveryComponentTest, FoundTakesTheAddressesFromTheDatagramUnlessItName
   EXPECT_EQ(found.local, "127.0.0.1");
   EXPECT_EQ(found.url, "http:8888/orvanta-40917.ddl");
 
+  // Fields that name the same addresses are taken.
   base_unit_.Reply(
-      "RPDISCOVERY/1 FOUND\nbase-unit-ip: 10.0.0.200\ninterface-ip: 10.0.0.5\nbase-unit-mac: 00-11-22-33-44-55\n"
+      "RPDISCOVERY/1 FOUND\nbase-unit-ip: 127.0.0.1\ninterface-ip: 127.0.0.1\nbase-unit-mac: 00-11-22-33-44-55\n"
       "host-name: rp-bu\n");
   ASSERT_EQ(sink_.WaitEvents(2).size(), 2u);
   found = sink_.LastFound();
-  EXPECT_EQ(found.device, "10.0.0.200");
-  EXPECT_EQ(found.local, "10.0.0.5");
+  EXPECT_EQ(found.device, "127.0.0.1");
+  EXPECT_EQ(found.local, "127.0.0.1");
   EXPECT_EQ(found.host, "rp-bu");
   EXPECT_EQ(found.device_mac, (std::vector<BYTE>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
+}
+
+// A host on the same network claims to be the base unit elsewhere, or says
+// the report arrived on another interface: an error, never a report.
+TEST_F(DiscoveryComponentTest, FoundNamingOtherAddressesIsAnError) {
+  SearchAndReceive();
+  FakeBaseUnit stranger("127.0.0.3");
+  const std::vector<std::pair<FakeBaseUnit*, std::string>> spoofs = {
+      {&stranger, "base-unit-ip: 127.0.0.1\n"},
+      {&stranger, "base-unit-ip: 127.0.0.2\ninterface-ip: 127.0.0.1\n"},
+      {&base_unit_, "interface-ip: 10.0.0.5\n"},
+      {&base_unit_, "base-unit-ip: 127.0.0.1\ninterface-ip: 127.0.0.2\n"},
+  };
+  std::size_t events = 0;
+  for (const auto& [sender, fields] : spoofs) {
+    sender->SendTo(base_unit_.peer(), "RPDISCOVERY/1 FOUND\n" + fields);
+    EXPECT_EQ(sink_.WaitEvents(++events).back(), "error") << fields;
+    EXPECT_EQ(sink_.last_error(), E_ACCESSDENIED) << fields;
+  }
+  // The stranger's own report, naming nothing, is where it came from.
+  stranger.SendTo(base_unit_.peer(), "RPDISCOVERY/1 FOUND\n");
+  EXPECT_EQ(sink_.WaitEvents(++events).back(), "found");
+  EXPECT_EQ(sink_.LastFound().device, "127.0.0.3");
+  EXPECT_EQ(sink_.LastFound().local, "127.0.0.1");
+}
+
+// While one event is being delivered, a flood queues at most 16 events; the
+// rest is dropped with one line for the whole run of drops.
+TEST_F(DiscoveryComponentTest, FloodQueuesABoundedNumberOfEvents) {
+  HoldSinkInsideFound();
+  ASSERT_FALSE(HasFatalFailure());
+  testing::internal::CaptureStderr();
+  int sent = 1;
+  bool all_taken_in = true;
+  for (int batch = 0; batch < 10 && all_taken_in; ++batch) {
+    for (int i = 0; i < 10; ++i, ++sent) base_unit_.Reply("RPDISCOVERY/1 FOUND\n");
+    // Paced so that the socket's own buffer never drops one.
+    all_taken_in = WaitReceived(sent);
+  }
+  sink_.LetGo();
+  ASSERT_TRUE(all_taken_in) << network_.received() << " of " << sent;
+  ASSERT_EQ(sink_.WaitEvents(17).size(), 17u);
+  base_unit_.Reply("RPDISCOVERY/1 RESET\n");
+  std::vector<std::string> events = sink_.WaitEvents(18);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(events.size(), 18u);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "found"), 17);
+  EXPECT_EQ(events.back(), "reset");
+  std::size_t lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("dropping"), std::string::npos) << log;
 }
 
 TEST_F(DiscoveryComponentTest, OtherDatagramsBecomeTheirEventsInOrder) {

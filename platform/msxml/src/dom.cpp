@@ -28,6 +28,25 @@ namespace {
 // Parse options for every document: no network, no external entities or
 // DTDs (no XML_PARSE_NOENT, no XML_PARSE_DTDLOAD), no messages on stderr.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// Parses text, refusing any document type declaration: the parse stops
+// where one begins, so that no entity it declares can make a small text
+// expand into a large one. Null when the text does not parse or has one.
+xmlDocPtr ReadWithoutDoctype(const std::string& content, const char* url, const char* encoding) {
+  xmlParserCtxtPtr context = xmlNewParserCtxt();
+  if (!context) return nullptr;
+  context->sax->internalSubset = [](void* parser, const xmlChar*, const xmlChar*, const xmlChar*) {
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(parser));
+  };
+  xmlDocPtr doc =
+      xmlCtxtReadMemory(context, content.data(), static_cast<int>(content.size()), url, encoding, kParseOptions);
+  if (doc && context->errNo == XML_ERR_USER_STOP) {
+    xmlFreeDoc(doc);  // what came before the declaration
+    doc = nullptr;
+  }
+  xmlFreeParserCtxt(context);
+  return doc;
+}
 constexpr const char* kDataTypesNamespace = "urn:schemas-microsoft-com:datatypes";
 
 const xmlChar* X(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
@@ -618,7 +637,7 @@ class DocumentObject final : public NodeBase<IXMLDOMDocument> {
   }
 
   HRESULT Parse(const std::string& content, const char* url, const char* encoding, VARIANT_BOOL* ok) {
-    xmlDocPtr doc = xmlReadMemory(content.data(), static_cast<int>(content.size()), url, encoding, kParseOptions);
+    xmlDocPtr doc = ReadWithoutDoctype(content, url, encoding);
     if (!doc) return Fail(ok);
     auto tree = std::make_shared<Tree>(doc, StartsWithDeclaration(content));
     if (encoding) {

@@ -127,20 +127,34 @@ TEST_F(DomTest, LoadsFilesAndRefusesMissingOnes) {
   EXPECT_EQ(doc_->load(ComVariant(LONG{1}), &ok), E_INVALIDARG);
 }
 
-TEST_F(DomTest, ExternalEntitiesAndDtdsAreNotLoaded) {
+// No document type declaration of any kind loads, from text or from a file:
+// no external entity is read, and no internal one can expand.
+TEST_F(DomTest, DocumentTypeDeclarationsAreRefused) {
   std::string secret = folder_ + "/secret.txt";
   std::ofstream(secret) << "SECRET-CONTENT";
   std::string dtd = folder_ + "/evil.dtd";
   std::ofstream(dtd) << "<!ENTITY fromdtd \"DTD-CONTENT\">";
-  std::wstring text = L"<?xml version=\"1.0\"?><!DOCTYPE x SYSTEM \"file://" + win32::Widen(dtd) +
-                      L"\" [<!ENTITY e SYSTEM \"file://" + win32::Widen(secret) + L"\">]><x>&e;</x>";
-  VARIANT_BOOL ok = VARIANT_FALSE;
-  ASSERT_EQ(doc_->loadXML(ComBSTR(text), &ok), S_OK);
-  EXPECT_EQ(Text(Root()).find(L"SECRET"), std::wstring::npos);
-  EXPECT_EQ(Save().find("SECRET"), std::string::npos);
-  ASSERT_EQ(doc_->loadXML(ComBSTR(L"<!DOCTYPE x SYSTEM \"file://" + win32::Widen(dtd) + L"\"><x>&fromdtd;</x>"), &ok),
-            S_OK);
-  EXPECT_EQ(Text(Root()).find(L"DTD-CONTENT"), std::wstring::npos);
+  const std::wstring texts[] = {
+      L"<?xml version=\"1.0\"?><!DOCTYPE x SYSTEM \"file://" + win32::Widen(dtd) + L"\" [<!ENTITY e SYSTEM \"file://" +
+          win32::Widen(secret) + L"\">]><x>&e;</x>",
+      L"<!DOCTYPE x SYSTEM \"file://" + win32::Widen(dtd) + L"\"><x>&fromdtd;</x>",
+      L"<!DOCTYPE x [<!ENTITY e \"" + std::wstring(1000, L'e') + L"\">]><x>&e;&e;</x>",
+      L"<!DOCTYPE x><x>plain</x>",
+  };
+  for (const std::wstring& text : texts) {
+    Load(L"<before/>");
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(doc_->loadXML(ComBSTR(text), &ok), S_FALSE) << win32::Narrow(text.substr(0, 60));
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    ComPtr<IXMLDOMElement> root;
+    EXPECT_EQ(doc_->get_documentElement(root.put()), S_FALSE) << "the document is left empty";
+
+    std::string path = folder_ + "/with-doctype.xml";
+    std::ofstream(path, std::ios::trunc) << win32::Narrow(text);
+    ok = VARIANT_TRUE;
+    EXPECT_EQ(doc_->load(ComVariant(win32::Widen(path)), &ok), S_FALSE) << win32::Narrow(text.substr(0, 60));
+    EXPECT_EQ(ok, VARIANT_FALSE);
+  }
 }
 
 TEST_F(DomTest, SelectsNodesFromTheDocumentNode) {

@@ -230,6 +230,10 @@ bool FormatWideToString(const wchar_t* format, std::va_list args, std::wstring* 
 }
 }  // namespace
 
+bool FormatWideString(std::wstring* out, const wchar_t* format, std::va_list& args) {
+  return FormatWideToString(format, args, out);
+}
+
 int FormatWideBounded(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list& args) {
   if (!buf || size == 0) return -1;
   std::wstring text;

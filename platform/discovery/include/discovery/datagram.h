@@ -5,7 +5,8 @@
 //   <name>: <value>\n        (zero or more fields, in any order)
 //
 // Kinds: SEARCH (component to base unit; field "ddl-url"), FOUND (base unit
-// to component; all fields optional: "base-unit-ip", "interface-ip",
+// to component; all fields optional: "base-unit-ip", "interface-ip" (each,
+// when given, the address the datagram came from or arrived at),
 // "base-unit-mac", "interface-mac", "host-name", "ddl-url"), RESET (the base
 // unit withdraws itself), ERROR (field "code", an HRESULT in decimal or 0x
 // hex). Any other kind is an event that the component reports as ignored.

@@ -7,7 +7,14 @@
 // IConnectionPointContainer gives for ICpcDiscoverClientEvents::kIid.
 // Events come on one thread of the component's own, one after the other, in
 // the order of the datagrams; Unadvise and the last Release wait for an event
-// in progress (unless called from inside the event).
+// in progress (unless called from inside the event). At most 16 events wait
+// for delivery: datagrams that come while 16 wait are dropped (one line on
+// standard error for each run of drops).
+//
+// A report's addresses are those the datagram came from and arrived at. A
+// FOUND whose "base-unit-ip" or "interface-ip" names another address is
+// reported as OnError(E_ACCESSDENIED), a malformed value as
+// OnError(E_INVALIDARG).
 //
 // Settings, read when the component is created:
 //   ORVA_BASE_UNIT_ADDRESS  where Search sends to, default 127.0.0.1

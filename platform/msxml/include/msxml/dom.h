@@ -5,8 +5,9 @@
 //
 // Texts are wide COM strings; the tree holds them as UTF-8. Element, comment
 // and attribute text is stored as text, never read as markup or entities.
-// Documents are parsed without network access and without loading external
-// entities or DTDs. Saving writes the tree as built, without whitespace of
+// Documents are parsed without network access; a document with a document
+// type declaration does not load (load and loadXML answer S_FALSE), so no
+// entity is ever declared or expanded. Saving writes the tree as built, without whitespace of
 // its own, and with an XML declaration only when the text or file the
 // document came from had one.
 #pragma once

@@ -50,6 +50,10 @@ int FormatWideBounded(wchar_t* buf, std::size_t size, const wchar_t* format, ...
 int FormatWideTruncated(wchar_t* buf, std::size_t size, const wchar_t* format, std::va_list& args);
 int FormatWideTruncated(wchar_t* buf, std::size_t size, const wchar_t* format, ...);
 
+// Wide formatting as above into a string of any length; false (out
+// unchanged) when the format fails.
+bool FormatWideString(std::wstring* out, const wchar_t* format, std::va_list& args);
+
 // Backslash escapes for one-line text records: '\\', '\t', '\n' and '\r'
 // become "\\\\", "\\t", "\\n", "\\r"; UnescapeLine reverses it.
 std::string EscapeLine(const std::string& text);
