@@ -27,7 +27,7 @@ namespace com {
 
 BSTR AllocateString(const OLECHAR* text, UINT length) {
   constexpr std::size_t kMaxLength = (SIZE_MAX - sizeof(StringHeader)) / sizeof(OLECHAR) - 1;
-  if (length > kMaxLength || length > UINT32_MAX) return nullptr;
+  if (static_cast<std::size_t>(length) > kMaxLength) return nullptr;
   std::size_t bytes = sizeof(StringHeader) + (static_cast<std::size_t>(length) + 1) * sizeof(OLECHAR);
   auto* header = static_cast<StringHeader*>(std::malloc(bytes));
   if (!header) return nullptr;
