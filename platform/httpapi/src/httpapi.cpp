@@ -59,7 +59,8 @@ bool ParseLength(const KnownHeaderValue& header, std::uint64_t* length) {
 // thread writes out later: the caller may close its file at once.
 ULONG CollectChunks(USHORT count, const DataChunk* chunks, Spool* out) {
   if (count > 0 && !chunks) return ERROR_INVALID_PARAMETER;
-  std::vector<char> block;
+  // One block per thread, allocated once: every GET of a file comes here.
+  static thread_local std::vector<char> block(kSpoolMemoryBytes);
   for (USHORT i = 0; i < count; ++i) {
     const DataChunk& chunk = chunks[i];
     if (chunk.type == DataChunkType::FromMemory) {
@@ -67,7 +68,6 @@ ULONG CollectChunks(USHORT count, const DataChunk* chunks, Spool* out) {
         return ERROR_NOT_ENOUGH_MEMORY;
       continue;
     }
-    block.resize(kSpoolMemoryBytes);
     files::FileApi* file_api = files::Current();
     std::uint64_t offset = chunk.starting_offset;
     std::uint64_t left = chunk.length;
