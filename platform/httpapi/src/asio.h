@@ -5,12 +5,16 @@
 // uninitialized" inside Boost's own optional).
 #include <utility>  // Asio's awaitable needs std::exchange
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace httpapi {
 namespace asio = boost::asio;
