@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -492,6 +498,56 @@ TEST_F(HttpQueueLimits, TricklingBodyIsCutAtItsDeadlineWith408) {
   EXPECT_EQ(reply->status, 408);
   EXPECT_EQ(reply->reason, "Request Timeout");
   ServeQuickGet();
+}
+
+// With no descriptor left, a waiting connection cannot be accepted: the
+// server pauses between attempts instead of spinning, and takes the
+// connection once descriptors are free again.
+TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made before the table is full
+  ASSERT_GE(client, 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+
+  // Over a stretch of wall time, a spinning accept would take a whole core.
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::getrusage(RUSAGE_SELF, &after);
+  auto wall = std::chrono::steady_clock::now() - start;
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(connected, 0);
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), wall / 2);
+
+  const std::string request = httptest::Get("/after");
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.path, L"/after");
+  ASSERT_EQ(Answer(got.id, 200, "OK", "a"), 0u);
+  std::string reply;
+  char chunk[512];
+  for (ssize_t n; reply.find("\r\n\r\na") == std::string::npos && (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;)
+    reply.append(chunk, static_cast<std::size_t>(n));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+  ::close(client);
 }
 
 TEST(HttpQueueIdle, SilentClientIsDroppedAfterTheIdleTimeOut) {
