@@ -504,6 +504,9 @@ TEST_F(HttpQueueLimits, TricklingBodyIsCutAtItsDeadlineWith408) {
 // server pauses between attempts instead of spinning, and takes the
 // connection once descriptors are free again.
 TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made before the table is full
