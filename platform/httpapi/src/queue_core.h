@@ -45,7 +45,8 @@ struct Outgoing {
 // One request, from the moment its body has arrived whole until its response
 // has been handed to the I/O thread or its connection is gone. `parsed` and
 // `body` are written before the request is queued and only read afterwards;
-// the rest is guarded by the queue's mutex.
+// `body_offset` belongs to the caller's thread; the rest is guarded by the
+// queue's mutex.
 struct RequestState {
   RequestId id = kNullRequestId;
   std::weak_ptr<Connection> connection;
