@@ -137,6 +137,7 @@ void Connection::ReadBody() {
   stream_.expires_never();
   body_timer_.expires_at(std::min(std::chrono::steady_clock::now() + core_->limits.idle_timeout, body_deadline_));
   std::uint64_t read = ++body_reads_;
+  body_timed_out_ = false;
   body_timer_.async_wait([self = shared_from_this(), read](beast::error_code ec) {
     if (ec || read != self->body_reads_ || self->core_->stopping) return;
     self->body_timed_out_ = true;
