@@ -125,6 +125,34 @@ class HttpQueue : public ::testing::Test {
     }
   }
 
+  // A connected plain socket, or -1.
+  static int ConnectRaw(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !Connect(fd, port)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool Connect(int fd, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  // What arrives up to the end of a response head (or of the connection),
+  // each read bounded by the usual wait.
+  static std::string ReadHead(int fd) {
+    std::string got;
+    timeval wait{static_cast<time_t>(httptest::kWait.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char chunk[512];
+    for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+      got.append(chunk, static_cast<std::size_t>(n));
+    return got;
+  }
+
   // A new client's GET is the next request the caller gets, and its answer
   // arrives.
   void ServeQuickGet() {
@@ -482,21 +510,23 @@ TEST_F(HttpQueueLimits, BadOrOversizedBodiesAreAnsweredBeforeTheConnectionCloses
 // One byte well within every idle time-out, for ever: the body's deadline
 // ends it.
 TEST_F(HttpQueueLimits, TricklingBodyIsCutAtItsDeadlineWith408) {
-  Client trickler(port_);
-  trickler.Send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n");
+  // A plain socket: one thread writes to it while this one reads.
+  int trickler = ConnectRaw(port_);
+  ASSERT_GE(trickler, 0);
+  const std::string head = "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n";
+  ASSERT_EQ(::send(trickler, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::atomic<bool> stop{false};
   std::thread drip([&] {
     for (int i = 0; i < 800 && !stop; ++i) {
-      trickler.Send("x");
+      if (::send(trickler, "x", 1, MSG_NOSIGNAL) != 1) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  auto reply = trickler.Read();
+  std::string reply = ReadHead(trickler);
   stop = true;
   drip.join();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 408);
-  EXPECT_EQ(reply->reason, "Request Timeout");
+  ::close(trickler);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << reply;
   ServeQuickGet();
 }
 
@@ -517,11 +547,7 @@ TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   std::vector<int> filler;
   for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  bool connected = Connect(client, port_);
 
   // Over a stretch of wall time, a spinning accept would take a whole core.
   rusage before{}, after{};
@@ -532,7 +558,7 @@ TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   auto wall = std::chrono::steady_clock::now() - start;
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(connected);
   auto cpu = [](const rusage& r) {
     return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
@@ -545,10 +571,7 @@ TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   ASSERT_EQ(got.result, 0u);
   EXPECT_EQ(got.path, L"/after");
   ASSERT_EQ(Answer(got.id, 200, "OK", "a"), 0u);
-  std::string reply;
-  char chunk[512];
-  for (ssize_t n; reply.find("\r\n\r\na") == std::string::npos && (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;)
-    reply.append(chunk, static_cast<std::size_t>(n));
+  std::string reply = ReadHead(client);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
   ::close(client);
 }
