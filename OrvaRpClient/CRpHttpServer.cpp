@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <utility>
 
 #include "GwInstallFolder.h"
 #include "OrvaRpClient.h"
@@ -26,6 +27,25 @@ const char kHeyBody[] = "Hey! You hit the server \r\n";
 const char kNoPdlBody[] = "Error: Failed to open 'pdl' file!!\r\n";
 
 void FormatUrlPrefix(wchar_t* url, int port) { win32::FormatWideTruncated(url, 1024, L"http://+:%d/", port); }
+
+// A response with a status and reason only; texts stay the caller's.
+httpapi::Response StatusResponse(httpapi::USHORT status, const char* reason) {
+  httpapi::Response response{};
+  response.status_code = status;
+  response.reason = reason;
+  response.reason_length = static_cast<httpapi::USHORT>(std::strlen(reason));
+  return response;
+}
+
+// Sends the response headers (and what the response holds), logging a
+// failure; gives the send's result.
+ULONG SendLogged(HANDLE queue, httpapi::RequestId request_id, ULONG flags, const httpapi::Response& response,
+                 ULONG* bytes_sent) {
+  ULONG result = httpapi::Current()->SendHttpResponse(queue, request_id, flags, &response, bytes_sent);
+  if (result != ERROR_SUCCESS)
+    log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
+  return result;
+}
 
 // Sends the whole file (offset 0 to its end) as the last part of the
 // response whose headers went out already; gives the send's result.
@@ -220,24 +240,17 @@ DWORD CRpHttpServer::HandleRequest(HANDLE hReqQueue, httpapi::Request* pRequest)
 DWORD CRpHttpServer::SendHttpResponseFromFile(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode,
                                               const char* pReason, HANDLE hFile) {
   console_printf("%s()\n", "CRpHttpServer::SendHttpResponseFromFile");
-  httpapi::HttpApi* http = httpapi::Current();
   std::uint64_t file_size = 0;
   files::Current()->GetSize(hFile, &file_size);
   char content_length[16];
   format_to_buffer(content_length, sizeof content_length, "%lu", static_cast<unsigned long>(file_size));
 
-  httpapi::Response response{};
-  response.status_code = StatusCode;
-  response.reason = pReason;
-  response.reason_length = static_cast<USHORT>(std::strlen(pReason));
+  httpapi::Response response = StatusResponse(StatusCode, pReason);
   response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(content_length)),
                                                            content_length};
   ULONG bytes_sent = 0;
-  ULONG result = http->SendHttpResponse(hReqQueue, pRequest->request_id, httpapi::kSendFlagMoreData, &response,
-                                        &bytes_sent);
-  if (result != ERROR_SUCCESS)
-    log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
-  else
+  if (SendLogged(hReqQueue, pRequest->request_id, httpapi::kSendFlagMoreData, response, &bytes_sent) ==
+      ERROR_SUCCESS)
     log_printf(LOG_DEBUG, "HttpSendHttpResponse OK (bytesSent: %d)\n", static_cast<int>(bytes_sent));
 
   if (SendFileAsLastBody(hReqQueue, pRequest->request_id, hFile, &bytes_sent) == ERROR_SUCCESS)
@@ -249,10 +262,7 @@ DWORD CRpHttpServer::SendHttpResponse(HANDLE hReqQueue, httpapi::Request* pReque
                                       const char* pReason, const char* pEntityString) {
   console_printf("%s(): Line: %d\n", "CRpHttpServer::SendHttpResponse", __LINE__);
   static const char kContentType[] = "text/html";
-  httpapi::Response response{};
-  response.status_code = StatusCode;
-  response.reason = pReason;
-  response.reason_length = static_cast<USHORT>(std::strlen(pReason));
+  httpapi::Response response = StatusResponse(StatusCode, pReason);
   response.known_headers[httpapi::kHeaderContentType] = {static_cast<USHORT>(sizeof kContentType - 1), kContentType};
   httpapi::DataChunk chunk{};
   if (pEntityString) {
@@ -263,137 +273,149 @@ DWORD CRpHttpServer::SendHttpResponse(HANDLE hReqQueue, httpapi::Request* pReque
     response.entity_chunks = &chunk;
   }
   ULONG bytes_sent = 0;
-  ULONG result = httpapi::Current()->SendHttpResponse(hReqQueue, pRequest->request_id, 0, &response, &bytes_sent);
-  if (result != ERROR_SUCCESS)
-    log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
-  return result;
+  return SendLogged(hReqQueue, pRequest->request_id, 0, response, &bytes_sent);
 }
 
 // A status line and no body, for a request that cannot be served.
 DWORD CRpHttpServer::SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode,
                                     const char* pReason) {
-  httpapi::Response response{};
-  response.status_code = StatusCode;
-  response.reason = pReason;
-  response.reason_length = static_cast<USHORT>(std::strlen(pReason));
+  httpapi::Response response = StatusResponse(StatusCode, pReason);
   ULONG bytes_sent = 0;
-  ULONG result = httpapi::Current()->SendHttpResponse(hReqQueue, pRequest->request_id, 0, &response, &bytes_sent);
-  if (result != ERROR_SUCCESS)
-    log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
-  return result;
+  return SendLogged(hReqQueue, pRequest->request_id, 0, response, &bytes_sent);
 }
+
+namespace {
+
+// The file that receives a posted body: closed, and removed unless it was
+// committed (put in place), on every way out.
+class ReceivedFile {
+ public:
+  explicit ReceivedFile(std::wstring path) : path_(std::move(path)) {
+    handle_ = files::Current()->CreateAlways(path_.c_str());
+  }
+  ~ReceivedFile() {
+    if (handle_ == INVALID_HANDLE_VALUE) return;
+    files::Current()->Close(handle_);
+    if (!committed_) files::Current()->Delete(path_.c_str());
+  }
+  ReceivedFile(const ReceivedFile&) = delete;
+  ReceivedFile& operator=(const ReceivedFile&) = delete;
+
+  bool created() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE handle() const { return handle_; }
+  const wchar_t* path() const { return path_.c_str(); }
+  void Commit() { committed_ = true; }
+
+ private:
+  std::wstring path_;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool committed_ = false;
+};
+
+DWORD LastErrorOr(DWORD fallback) {
+  DWORD error = win32::GetLastError();
+  return error ? error : fallback;
+}
+
+// What became of a request's entity body.
+struct BodyReceipt {
+  enum class Outcome { Stored, ClientGone, Failed } outcome;
+  DWORD result;       // 0, or the system result of the step that failed
+  ULONG total_bytes;  // bytes received
+};
+
+// Receives the whole entity body into the file, 2048 bytes at a time.
+BodyReceipt ReceiveBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file) {
+  auto* entity_buffer = static_cast<char*>(std::malloc(kEntityBufferSize));
+  if (!entity_buffer) {
+    log_printf(LOG_ERROR, "Insufficient resources \n");
+    return {BodyReceipt::Outcome::Failed, ERROR_NOT_ENOUGH_MEMORY, 0};
+  }
+  files::FileApi* file_api = files::Current();
+  BodyReceipt receipt{BodyReceipt::Outcome::Stored, ERROR_SUCCESS, 0};
+  for (;;) {
+    ULONG bytes_read = 0;
+    ULONG result = httpapi::Current()->ReceiveRequestEntityBody(queue, request_id, 0, entity_buffer,
+                                                                kEntityBufferSize, &bytes_read);
+    if (result != ERROR_SUCCESS && result != ERROR_HANDLE_EOF) {
+      log_printf(LOG_ERROR, "HttpReceiveRequestEntityBody failed with %lu \n", static_cast<unsigned long>(result));
+      // A client that is gone, or a queue that has ended, takes no answer.
+      bool gone = result == ERROR_CONNECTION_INVALID || result == ERROR_OPERATION_ABORTED;
+      receipt = {gone ? BodyReceipt::Outcome::ClientGone : BodyReceipt::Outcome::Failed, result, receipt.total_bytes};
+      break;
+    }
+    DWORD written = 0;
+    if (bytes_read > 0 && !file_api->Write(file, entity_buffer, bytes_read, &written)) {
+      receipt = {BodyReceipt::Outcome::Failed, LastErrorOr(ERROR_CANTWRITE), receipt.total_bytes};
+      log_printf(LOG_ERROR, "Cannot write temporary file. Error %lu \n", static_cast<unsigned long>(receipt.result));
+      break;
+    }
+    receipt.total_bytes += bytes_read;
+    if (result == ERROR_HANDLE_EOF) break;
+  }
+  std::free(entity_buffer);
+  if (receipt.outcome == BodyReceipt::Outcome::Stored && !file_api->Flush(file)) {
+    receipt = {BodyReceipt::Outcome::Failed, LastErrorOr(ERROR_CANTWRITE), receipt.total_bytes};
+    log_printf(LOG_ERROR, "Cannot write temporary file. Error %lu \n", static_cast<unsigned long>(receipt.result));
+  }
+  return receipt;
+}
+
+}  // namespace
 
 // The body is received into "<pdl file>.part" and put in place of the
 // provisioning file only once it has arrived whole, so a cut-off or failed
-// POST leaves the last good file as it was.
+// POST leaves the last good file as it was. The file is in place before the
+// echo goes out: whoever has the answer finds the new file.
 DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pRequest) {
   console_printf("%s(): Line: %d\n", "CRpHttpServer::SendHttpPostResponse", __LINE__);
-  httpapi::HttpApi* http = httpapi::Current();
-  files::FileApi* file_api = files::Current();
-  ULONG total_bytes_read = 0;
-  HANDLE received_file = INVALID_HANDLE_VALUE;
-  std::wstring received_path = std::wstring(m_wcPdlFilePath) + L".part";
-  bool body_complete = false;
-  DWORD result = ERROR_SUCCESS;
+  httpapi::Response response = StatusResponse(200, "OK");
   ULONG bytes_sent = 0;
-  httpapi::Response response{};
-  response.status_code = 200;
-  response.reason = "OK";
-  response.reason_length = 2;
-
-  auto* entity_buffer = static_cast<char*>(std::malloc(kEntityBufferSize));
-  if (!entity_buffer) {
-    result = ERROR_NOT_ENOUGH_MEMORY;
-    log_printf(LOG_ERROR, "Insufficient resources \n");
-    SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
-  } else if (pRequest->flags & httpapi::kRequestFlagMoreEntityBodyExists) {
-    console_printf("%s(): This request DOES have an entity body!\n", "CRpHttpServer::SendHttpPostResponse");
-    received_file = file_api->CreateAlways(received_path.c_str());
-    if (received_file == INVALID_HANDLE_VALUE) {
-      result = win32::GetLastError();
-      log_printf(LOG_ERROR, "Cannot create temporary file. Error %lu \n", static_cast<unsigned long>(result));
-      SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
-    } else {
-      DWORD write_error = ERROR_SUCCESS;
-      for (;;) {
-        ULONG bytes_read = 0;
-        result = http->ReceiveRequestEntityBody(hReqQueue, pRequest->request_id, 0, entity_buffer,
-                                                kEntityBufferSize, &bytes_read);
-        if (result != ERROR_SUCCESS && result != ERROR_HANDLE_EOF) {
-          log_printf(LOG_ERROR, "HttpReceiveRequestEntityBody failed with %lu \n", static_cast<unsigned long>(result));
-          // A client that is gone, or a queue that has ended, takes no answer.
-          if (result != ERROR_CONNECTION_INVALID && result != ERROR_OPERATION_ABORTED)
-            SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
-          break;
-        }
-        if (bytes_read > 0 && write_error == ERROR_SUCCESS) {
-          DWORD written = 0;
-          if (!file_api->Write(received_file, entity_buffer, bytes_read, &written))
-            write_error = win32::GetLastError() ? win32::GetLastError() : ERROR_CANTWRITE;
-        }
-        total_bytes_read += bytes_read;
-        if (result == ERROR_HANDLE_EOF) {
-          result = ERROR_SUCCESS;
-          body_complete = true;
-          break;
-        }
-      }
-      if (body_complete && write_error == ERROR_SUCCESS && !file_api->Flush(received_file))
-        write_error = win32::GetLastError() ? win32::GetLastError() : ERROR_CANTWRITE;
-      if (body_complete && write_error != ERROR_SUCCESS) {
-        body_complete = false;
-        result = write_error;
-        log_printf(LOG_ERROR, "Cannot write temporary file. Error %lu \n", static_cast<unsigned long>(result));
-        SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
-      }
-      if (body_complete) {
-        char content_length[16];
-        format_to_buffer(content_length, sizeof content_length, "%lu", static_cast<unsigned long>(total_bytes_read));
-        response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(content_length)),
-                                                                 content_length};
-        result = http->SendHttpResponse(hReqQueue, pRequest->request_id, httpapi::kSendFlagMoreData, &response,
-                                        &bytes_sent);
-        if (result != ERROR_SUCCESS) {
-          log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
-        } else {
-          result = SendFileAsLastBody(hReqQueue, pRequest->request_id, received_file, &bytes_sent);
-        }
-      }
-    }
-  } else {
+  if (!(pRequest->flags & httpapi::kRequestFlagMoreEntityBodyExists)) {
     console_printf("%s(): This request does not have an entity body.\n", "CRpHttpServer::SendHttpPostResponse");
-    result = http->SendHttpResponse(hReqQueue, pRequest->request_id, 0, &response, &bytes_sent);
-    if (result != ERROR_SUCCESS)
-      log_printf(LOG_ERROR, "HttpSendHttpResponse failed with %lu \n", static_cast<unsigned long>(result));
+    return SendLogged(hReqQueue, pRequest->request_id, 0, response, &bytes_sent);
   }
+  console_printf("%s(): This request DOES have an entity body!\n", "CRpHttpServer::SendHttpPostResponse");
+  ReceivedFile received(std::wstring(m_wcPdlFilePath) + L".part");
+  if (!received.created()) {
+    DWORD result = win32::GetLastError();
+    log_printf(LOG_ERROR, "Cannot create temporary file. Error %lu \n", static_cast<unsigned long>(result));
+    SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+    return result;
+  }
+  BodyReceipt receipt = ReceiveBody(hReqQueue, pRequest->request_id, received.handle());
+  if (receipt.outcome == BodyReceipt::Outcome::Failed) SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+  if (receipt.outcome != BodyReceipt::Outcome::Stored) return receipt.result;
+  if (!StorePostedFile(received.path())) {
+    SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+    return ERROR_CANTWRITE;
+  }
+  received.Commit();
 
-  std::free(entity_buffer);
-  if (received_file != INVALID_HANDLE_VALUE) {
-    file_api->Close(received_file);
-    // The whole body arrived: it is stored even when its echo failed.
-    if (body_complete)
-      StorePostedFile(received_path.c_str());
-    else
-      file_api->Delete(received_path.c_str());
-  }
-  return result;
+  char content_length[16];
+  format_to_buffer(content_length, sizeof content_length, "%lu", static_cast<unsigned long>(receipt.total_bytes));
+  response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(content_length)),
+                                                           content_length};
+  DWORD result = SendLogged(hReqQueue, pRequest->request_id, httpapi::kSendFlagMoreData, response, &bytes_sent);
+  if (result != ERROR_SUCCESS) return result;
+  // The handle still reads the body as it arrived, whatever replaced its name.
+  return SendFileAsLastBody(hReqQueue, pRequest->request_id, received.handle(), &bytes_sent);
 }
 
 // Re-indents the received file, then puts it in place of the provisioning
 // file. The flag is raised only when the file parses.
-void CRpHttpServer::StorePostedFile(const wchar_t* received_path) {
+bool CRpHttpServer::StorePostedFile(const wchar_t* received_path) {
   XmlFileFormatter formatter;
   bool parses = formatter.FormatFile(received_path) == 0;
-  files::FileApi* file_api = files::Current();
-  if (!file_api->Replace(received_path, m_wcPdlFilePath)) {
+  if (!files::Current()->Replace(received_path, m_wcPdlFilePath)) {
     log_wprintf(LOG_ERROR, L"Cannot replace 'pdl' file!(%s)\n", m_wcPdlFilePath);
-    file_api->Delete(received_path);
-    return;
+    return false;
   }
   if (parses) {
     g_newPdlReceived = 1;
     log_printf(LOG_INFO, "New PDL file recieved from BU.\n");
   }
+  return true;
 }
 
 int CRpHttpServer::CleanUp() {

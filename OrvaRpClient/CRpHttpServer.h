@@ -46,7 +46,9 @@ class CRpHttpServer : public CThread {
  private:
   DWORD HandleRequest(HANDLE hReqQueue, httpapi::Request* pRequest);
   DWORD SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode, const char* pReason);
-  void StorePostedFile(const wchar_t* received_path);
+  // Re-indents the received file and puts it in place; false when it could
+  // not be put in place.
+  bool StorePostedFile(const wchar_t* received_path);
 
   HANDLE m_hReqQueue;
   HANDLE m_hThread;

@@ -1,6 +1,11 @@
 #include "OrvaRpLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -46,18 +51,80 @@ const wchar_t* const kWidePrefixes[] = {nullptr, L"%s:Info:", L"%s:Warning:", L"
 bool HasPrefix(int level) { return level >= LOG_INFO && level <= LOG_DEBUG; }
 
 // "<Windows directory>/OrvaRpClient.log", built in 260 wide characters.
-std::string LogFilePath() {
+std::string LogFilePath(const std::string& windows_directory) {
   wchar_t path[kPathChars];
-  win32::FormatWideTruncated(path, kPathChars, L"%s/%s", win32::Widen(win32::WindowsDirectory()).c_str(),
+  win32::FormatWideTruncated(path, kPathChars, L"%s/%s", win32::Widen(windows_directory).c_str(),
                              L"OrvaRpClient.log");
   return win32::Narrow(path);
 }
 
+// The log file stays open between lines. Before each line its path is looked
+// up again: a file deleted, replaced or moved away is left, and the line goes
+// to a file of that name, created anew. Guarded by g_log_lock.
+struct OpenLog {
+  std::string windows_directory;
+  std::string path;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  bool StillThere() const {
+    struct stat now;
+    return fd >= 0 && ::stat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode;
+  }
+
+  bool Reopen() {
+    if (fd >= 0) ::close(fd);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+      win32::WindowsDirectory();  // makes the folder when it is missing
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    struct stat opened;
+    if (fd >= 0 && ::fstat(fd, &opened) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) return false;
+    device = opened.st_dev;
+    inode = opened.st_ino;
+    return true;
+  }
+
+  // The descriptor to append to, or -1 when the file cannot be opened.
+  int Get() {
+    std::string directory = win32::SettingOr("WINDIR", win32::DefaultDataDir() + "/windows");
+    if (directory != windows_directory) {
+      windows_directory = directory;
+      path = LogFilePath(directory);
+    } else if (StillThere()) {
+      return fd;
+    }
+    return Reopen() ? fd : -1;
+  }
+};
+
+OpenLog g_open_log;
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Stores the text as a text stream on Windows does: every "\n" as CR LF.
+// One write per line, so the line is in the file when this returns.
 void AppendToLogFile(const std::string& text) {
   std::lock_guard<std::recursive_mutex> guard(g_log_lock);
-  std::FILE* file = std::fopen(LogFilePath().c_str(), "a");
-  if (!file) {
+  int fd = g_open_log.Get();
+  if (fd < 0) {
     std::fputs("Failed to open log file!!\n", stdout);
     std::fflush(stdout);
     return;
@@ -68,9 +135,7 @@ void AppendToLogFile(const std::string& text) {
     if (c == '\n') stored.push_back('\r');
     stored.push_back(c);
   }
-  std::fwrite(stored.data(), 1, stored.size(), file);
-  std::fflush(file);
-  std::fclose(file);
+  WriteAll(fd, stored.data(), stored.size());
 }
 
 }  // namespace

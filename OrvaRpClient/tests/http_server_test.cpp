@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -224,30 +225,110 @@ TEST_F(HttpServer, HalfSentRequestDoesNotHoldUpAnotherClient) {
   EXPECT_EQ(reply->body, kDdl);
 }
 
-TEST_F(HttpServer, ClientLeavingMidPostKeepsThePreviousFileAndTheServerGoesOn) {
+TEST_F(HttpServer, ClientLeavingOrStallingMidPostKeepsThePreviousFileAndDelaysNobody) {
   ASSERT_TRUE(Ask(httptest::Post("/p", kPdl)));
-  ASSERT_TRUE(orva_test::WaitFor([] { return g_newPdlReceived == 1; }));
   std::string before = orva_test::ReadFile(ConfigFile(".pdl"));
   g_newPdlReceived = 0;
+  const std::string half_post = "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n<pdl><userAgents>";
+  Client stalled(port_);
+  stalled.Send(half_post);
   {
     Client leaving(port_);
-    leaving.Send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n<pdl><userAgents></userAgents></pdl>");
-    ASSERT_TRUE(orva_test::WaitFor([&] { return !files_.received_writes().empty(); }));
-    leaving.Close();
+    leaving.Send(half_post);
   }
-  EXPECT_TRUE(WaitForLogged(place_, "HttpReceiveRequestEntityBody failed with 1229 \n"));
   // Leaving in the middle of a response does not stop the server either.
   for (int i = 0; i < 3; ++i) {
     Client impatient(port_);
     impatient.Send(httptest::Get("/x.ddl"));
-    impatient.Close();
   }
   auto reply = Ask(httptest::Get("/" + std::string(kBase) + ".pdl"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, before);
+  reply = Ask(httptest::Get("/x.ddl"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kDdl);
+  // A body that never arrived whole never reached the server.
   EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), before);
-  EXPECT_FALSE(orva_test::WaitFor([&] { return g_newPdlReceived != 0; }, std::chrono::milliseconds(100)));
-  EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl.part")), "");  // removed
+  EXPECT_TRUE(files_.received_writes().size() <= 1u);  // the first POST's only
+  EXPECT_EQ(g_newPdlReceived, 0);
+  EXPECT_FALSE(std::filesystem::exists(ConfigFile(".pdl.part")));
+}
+
+// Whoever has the echo of a POST finds the new file in place and the flag
+// raised: a report right after it runs on the new file.
+TEST_F(HttpServer, ThePostedFileIsInPlaceWhenTheEchoArrives) {
+  Client client(port_);
+  for (const char* aor : {"301", "302", "303"}) {
+    std::string body = std::string("<pdl><userAgents><line><aor>") + aor + "</aor></line></userAgents></pdl>";
+    g_newPdlReceived = 0;
+    auto reply = client.Request(httptest::Post("/p", body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, body);
+    EXPECT_NE(orva_test::ReadFile(ConfigFile(".pdl")).find(std::string("<aor>") + aor), std::string::npos);
+    EXPECT_EQ(g_newPdlReceived, 1);
+  }
+}
+
+// A client that reads nothing of a large answer holds up no other client.
+TEST_F(HttpServer, ClientThatDoesNotReadALargeFileHoldsUpNobody) {
+  const std::string large(24 << 20, 'L');  // not XML: stored as sent
+  ASSERT_TRUE(orva_test::WriteFile(ConfigFile(".pdl"), large));
+  Client sleepers[] = {Client(port_), Client(port_)};
+  for (Client& sleeper : sleepers) sleeper.Send(httptest::Get("/" + std::string(kBase) + ".pdl"));
+  Client sleeping_poster(port_);
+  sleeping_poster.Send(httptest::Post("/p", large.substr(0, 1 << 20)));
+  auto reply = Ask(httptest::Get("/x.ddl"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kDdl);
+  auto late = sleepers[0].Read();
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->body.size() == large.size() || late->body.size() == 1u << 20);  // before or after the POST
+}
+
+// Small limits, so that the cases are quick.
+class HttpServerLimits : public HttpServer {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVA_HTTP_MAX_BODY_BYTES", "4096", 1);
+    ::setenv("ORVA_HTTP_BODY_TIMEOUT_MS", "300", 1);
+    HttpServer::SetUp();
+    ::unsetenv("ORVA_HTTP_MAX_BODY_BYTES");
+    ::unsetenv("ORVA_HTTP_BODY_TIMEOUT_MS");
+  }
+};
+
+TEST_F(HttpServerLimits, RefusedBodiesKeepTheStoredFileAndLeaveNoPartialFile) {
+  ASSERT_TRUE(Ask(httptest::Post("/p", kPdl)));
+  const std::string stored = orva_test::ReadFile(ConfigFile(".pdl"));
+  g_newPdlReceived = 0;
+  const std::string chunked = "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"past the limit", httptest::Post("/p", "<pdl>" + std::string(4096, ' ') + "</pdl>"), 413},
+      {"chunks past the limit", chunked + "1001\r\n" + std::string(4097, ' ') + "\r\n0\r\n\r\n", 413},
+      {"chunked garbage", chunked + "5\r\n<pdl>\r\nnot-a-size\r\n", 400},
+      {"body never ends", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n<pdl>", 408},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    auto reply = client.Request(c.request);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+  }
+  EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), stored);
+  EXPECT_EQ(g_newPdlReceived, 0);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(place_.config_dir()))
+    names.push_back(entry.path().filename().string());
+  for (const std::string& name : names) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  auto reply = Ask(httptest::Post("/p", std::string(4096, 'x')));  // at the limit
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body.size(), 4096u);
 }
 
 TEST_F(HttpServer, UnstorableBodyIsAnswered500AndTheFileKept) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,29 @@ TEST_F(LogTest, UnopenableLogPrintsToConsoleAndTheNextMessageTriesAgain) {
   fs::remove(place_.log_file());
   log_printf(1, "kept\n");
   EXPECT_EQ(place_.ReadLog(), "2008/10/1 9:5:3.7:Info:kept\r\n");
+}
+
+// The file is kept open between lines, yet a log deleted, replaced or moved
+// away while the agent runs gets the next line in a file of its name.
+TEST_F(LogTest, DeletedReplacedOrMovedLogIsCreatedAnewAtTheNextLine) {
+  log_printf(1, "first\n");
+  fs::remove(place_.log_file());
+  log_printf(1, "after delete\n");
+  EXPECT_EQ(place_.ReadLog(), "2008/10/1 9:5:3.7:Info:after delete\r\n");
+
+  const std::string other = place_.log_file() + ".new";
+  { std::ofstream(other) << "replacement\n"; }
+  fs::rename(other, place_.log_file());
+  log_wprintf(1, L"after replace\n");
+  EXPECT_EQ(place_.ReadLog(), "replacement\n2008/10/1 9:5:3.7:Info:after replace\r\n");
+
+  const std::string moved = place_.log_file() + ".old";
+  fs::rename(place_.log_file(), moved);
+  log_printf(1, "after move\n");
+  EXPECT_EQ(place_.ReadLog(), "2008/10/1 9:5:3.7:Info:after move\r\n");
+  std::ifstream old_file(moved);
+  std::string old_text((std::istreambuf_iterator<char>(old_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old_text, "replacement\n2008/10/1 9:5:3.7:Info:after replace\r\n");
 }
 
 TEST_F(LogTest, ConcurrentCallersNeverMixTheirLines) {

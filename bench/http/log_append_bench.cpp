@@ -1,5 +1,5 @@
-// One Debug line as the HTTP server writes three of for every GET: open,
-// append, flush and close of "OrvaRpClient.log" in $WINDIR.
+// One Debug line as the HTTP server writes three of for every GET: a check
+// that "OrvaRpClient.log" in $WINDIR is still the open file, and one write.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -106,7 +106,7 @@ import sys
 rps, lines, append_us = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 per_request_us = 1e6 / rps
 print(f"   one request takes {per_request_us:.1f} us of the receive thread (it serves one at a time)")
-print(f"   log lines appended per request: {lines}; one append (open, write, flush, close): {append_us:.1f} us")
+print(f"   log lines appended per request: {lines}; one append (path check, write): {append_us:.1f} us")
 print(f"   log appends: {lines * append_us:.1f} us per request = {100 * lines * append_us / per_request_us:.0f}% of it")
 PY
 

@@ -3,11 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +123,48 @@ class HttpQueue : public ::testing::Test {
       body->append(chunk.data(), got);
       if (result != 0) return result;
     }
+  }
+
+  // A connected plain socket, or -1.
+  static int ConnectRaw(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !Connect(fd, port)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static bool Connect(int fd, int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  // What arrives up to the end of a response head (or of the connection),
+  // each read bounded by the usual wait.
+  static std::string ReadHead(int fd) {
+    std::string got;
+    timeval wait{static_cast<time_t>(httptest::kWait.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char chunk[512];
+    for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+      got.append(chunk, static_cast<std::size_t>(n));
+    return got;
+  }
+
+  // A new client's GET is the next request the caller gets, and its answer
+  // arrives.
+  void ServeQuickGet() {
+    Client quick(port_);
+    quick.Send(httptest::Get("/quick"));
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u);
+    EXPECT_EQ(got.path, L"/quick");
+    ASSERT_EQ(Answer(got.id, 200, "OK", "q"), 0u);
+    auto reply = quick.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "q");
   }
 
   HANDLE queue_ = nullptr;
@@ -244,16 +295,19 @@ TEST_F(HttpQueue, ARequestWhoseClientLeftGives1229) {
   EXPECT_EQ(Answer(first.id, 200, "OK", "late"), ERROR_CONNECTION_INVALID);
 }
 
-TEST_F(HttpQueue, HalfSentRequestDoesNotHoldUpOthers) {
-  Client slow(port_);
-  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Partial: ");
-  Client quick(port_);
-  quick.Send(httptest::Get("/quick"));
-  Received got = Receive();
-  ASSERT_EQ(got.result, 0u);
-  EXPECT_EQ(got.path, L"/quick");
-  ASSERT_EQ(Answer(got.id, 200, "OK", "q"), 0u);
-  EXPECT_TRUE(quick.Read());
+// Requests still arriving, or cut off on the way, never reach the caller:
+// the next request it gets is the one that arrived whole.
+TEST_F(HttpQueue, HalfSentOrCutOffRequestsDoNotHoldUpOthers) {
+  const std::string body_head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n";
+  Client half_header(port_);
+  half_header.Send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Partial: ");
+  Client stalled_body(port_);
+  stalled_body.Send(body_head + std::string(1000, 'b'));
+  {
+    Client cut_body(port_);
+    cut_body.Send(body_head + std::string(1000, 'b'));
+  }
+  ServeQuickGet();
 }
 
 TEST_F(HttpQueue, OversizedAndMalformedRequestsAreAnsweredWithoutReachingTheCaller) {
@@ -280,22 +334,20 @@ TEST_F(HttpQueue, OversizedAndMalformedRequestsAreAnsweredWithoutReachingTheCall
   Answer(got.id, 200, "OK", "");
 }
 
-TEST_F(HttpQueue, ChunkedBodyAfter100Continue) {
+TEST_F(HttpQueue, ChunkedBodyAfter100ContinueArrivesWholeBeforeTheRequest) {
   Client client(port_);
   client.Send(
       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  client.Send("5\r\nhello\r\n");
+  client.Send("6\r\n world\r\n0\r\n\r\n");
   Received got = Receive();
   ASSERT_EQ(got.result, 0u);
   EXPECT_TRUE(got.more_body);
-  std::thread sender([&] {
-    auto interim = client.Read();
-    if (!interim || interim->status != 100) return;
-    client.Send("5\r\nhello\r\n");
-    client.Send("6\r\n world\r\n0\r\n\r\n");
-  });
   std::string body;
   EXPECT_EQ(ReceiveBody(got.id, &body, 4), ERROR_HANDLE_EOF);
-  sender.join();
   EXPECT_EQ(body, "hello world");
   ULONG none = 0;
   char byte;
@@ -306,19 +358,95 @@ TEST_F(HttpQueue, ChunkedBodyAfter100Continue) {
   EXPECT_EQ(reply->body, "hello world");
 }
 
-TEST_F(HttpQueue, BodyCutOffGives1229) {
-  auto client = std::make_unique<Client>(port_);
-  client->Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" + std::string(1000, 'b'));
+// A body larger than the memory bound goes through the temporary file.
+TEST_F(HttpQueue, LargeBodyIsReceivedWholeInChunks) {
+  std::string sent;
+  for (int i = 0; sent.size() < 300000; ++i) sent += std::to_string(i) + ",";
+  Client client(port_);
+  client.Send(httptest::Post("/big", sent));
   Received got = Receive();
   ASSERT_EQ(got.result, 0u);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    client->Close();
-  });
   std::string body;
-  EXPECT_EQ(ReceiveBody(got.id, &body), ERROR_CONNECTION_INVALID);
-  closer.join();
-  EXPECT_EQ(body.size(), 1000u);
+  EXPECT_EQ(ReceiveBody(got.id, &body, 7000), ERROR_HANDLE_EOF);
+  EXPECT_EQ(body, sent);
+  Answer(got.id, 200, "OK", "");
+  EXPECT_TRUE(client.Read());
+}
+
+// A response the caller gives is written out by the I/O side: a client that
+// reads nothing holds up neither the caller nor other clients.
+TEST_F(HttpQueue, ClientThatDoesNotReadALargeResponseHoldsUpNobody) {
+  Client sleeper(port_);
+  sleeper.Send(httptest::Get("/large"));
+  Received large = Receive();
+  ASSERT_EQ(large.result, 0u);
+  auto answered = std::async(std::launch::async, [&] { return Answer(large.id, 200, "OK", std::string(32 << 20, 'L')); });
+  ASSERT_EQ(answered.wait_for(httptest::kWait), std::future_status::ready);
+  EXPECT_EQ(answered.get(), 0u);
+
+  ServeQuickGet();
+  auto late = sleeper.Read();  // the sleeper wakes up and still gets it whole
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body.size(), 32u << 20);
+}
+
+// The Content-Length the caller gives is what the peer waits for: a body of
+// another size is refused, as the system's API refuses it.
+TEST_F(HttpQueue, ContentLengthMustMatchTheBodySent) {
+  struct Case {
+    const char* name;
+    const char* length;
+    std::vector<std::string> sends;  // the last one ends the response
+    std::vector<ULONG> results;
+    bool refused_before_sending = false;  // the request can still be answered
+  } cases[] = {
+      {"one send, body shorter", "10", {"hello"}, {ERROR_INVALID_PARAMETER}},
+      {"one send, body longer", "3", {"hello"}, {ERROR_INVALID_PARAMETER}},
+      {"not a number", "1x", {"hello"}, {ERROR_INVALID_PARAMETER}, true},
+      {"more data goes past it", "4", {"", "hello"}, {0, ERROR_INVALID_PARAMETER}},
+      {"last send ends short", "10", {"", "hello", "!"}, {0, 0, ERROR_INVALID_PARAMETER}},
+      {"adds up", "6", {"", "hello", "!"}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.Send(httptest::Get("/x"));
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u) << c.name;
+    for (std::size_t i = 0; i < c.sends.size(); ++i) {
+      httpapi::DataChunk chunk{};
+      chunk.type = httpapi::DataChunkType::FromMemory;
+      chunk.buffer = c.sends[i].data();
+      chunk.buffer_length = static_cast<ULONG>(c.sends[i].size());
+      USHORT chunks = c.sends[i].empty() ? 0 : 1;
+      ULONG flags = i + 1 < c.sends.size() ? httpapi::kSendFlagMoreData : 0;
+      ULONG sent = 0, result;
+      if (i == 0) {
+        httpapi::Response response{};
+        response.status_code = 200;
+        response.reason = "OK";
+        response.reason_length = 2;
+        response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(c.length)), c.length};
+        response.entity_chunk_count = chunks;
+        response.entity_chunks = &chunk;
+        result = api()->SendHttpResponse(queue_, got.id, flags, &response, &sent);
+      } else {
+        result = api()->SendResponseEntityBody(queue_, got.id, flags, chunks, &chunk, &sent);
+      }
+      EXPECT_EQ(result, c.results[i]) << c.name << ", send " << i;
+      if (result != 0) break;
+    }
+    if (c.results.back() == 0) {
+      auto reply = client.Read();
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->body, "hello!");
+    } else if (c.refused_before_sending) {
+      EXPECT_EQ(Answer(got.id, 200, "OK", "late"), 0u) << c.name;
+      EXPECT_TRUE(client.Read()) << c.name;
+    } else {
+      EXPECT_EQ(Answer(got.id, 200, "OK", "late"), ERROR_CONNECTION_INVALID) << c.name;
+      EXPECT_FALSE(client.Read()) << c.name;  // no whole response, and the connection ends
+    }
+  }
 }
 
 TEST_F(HttpQueue, ClosingTheQueueEndsAPendingReceive) {
@@ -330,6 +458,122 @@ TEST_F(HttpQueue, ClosingTheQueueEndsAPendingReceive) {
   closer.join();
   EXPECT_EQ(Receive().result, ERROR_INVALID_HANDLE);
   queue_ = nullptr;
+}
+
+// Small limits, so that the cases are quick: bodies of at most 1000 bytes,
+// 300 ms for a whole body, a long idle time-out.
+class HttpQueueLimits : public HttpQueue {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVA_HTTP_MAX_BODY_BYTES", "1000", 1);
+    ::setenv("ORVA_HTTP_BODY_TIMEOUT_MS", "300", 1);
+    ::setenv("ORVA_HTTP_IDLE_TIMEOUT_MS", "60000", 1);
+    HttpQueue::SetUp();
+    ::unsetenv("ORVA_HTTP_MAX_BODY_BYTES");
+    ::unsetenv("ORVA_HTTP_BODY_TIMEOUT_MS");
+    ::unsetenv("ORVA_HTTP_IDLE_TIMEOUT_MS");
+  }
+};
+
+TEST_F(HttpQueueLimits, BadOrOversizedBodiesAreAnsweredBeforeTheConnectionCloses) {
+  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"chunk size not hex", chunked + "zz\r\nhello\r\n0\r\n\r\n", 400},
+      {"chunk longer than its size", chunked + "2\r\nhello\r\n0\r\n\r\n", 400},
+      {"length past the limit", head + "Content-Length: 1001\r\n\r\n" + std::string(1001, 'x'), 413},
+      {"length past the limit, body not sent", head + "Content-Length: 99999999\r\n\r\n", 413},
+      {"chunks past the limit", chunked + "3e8\r\n" + std::string(1000, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n", 413},
+  };
+  for (const Case& c : cases) {
+    Client bad(port_);
+    auto reply = bad.Request(c.request);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_TRUE(bad.ClosedByServer()) << c.name;
+  }
+  Client good(port_);
+  good.Send(httptest::Post("/fits", std::string(1000, 'y')));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.path, L"/fits");  // the first request the caller sees
+  std::string body;
+  EXPECT_EQ(ReceiveBody(got.id, &body), ERROR_HANDLE_EOF);
+  EXPECT_EQ(body.size(), 1000u);
+  Answer(got.id, 200, "OK", "");
+}
+
+// One byte well within every idle time-out, for ever: the body's deadline
+// ends it.
+TEST_F(HttpQueueLimits, TricklingBodyIsCutAtItsDeadlineWith408) {
+  // A plain socket: one thread writes to it while this one reads.
+  int trickler = ConnectRaw(port_);
+  ASSERT_GE(trickler, 0);
+  const std::string head = "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n";
+  ASSERT_EQ(::send(trickler, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    for (int i = 0; i < 800 && !stop; ++i) {
+      if (::send(trickler, "x", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::string reply = ReadHead(trickler);
+  stop = true;
+  drip.join();
+  ::close(trickler);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << reply;
+  ServeQuickGet();
+}
+
+// With no descriptor left, a waiting connection cannot be accepted: the
+// server pauses between attempts instead of spinning, and takes the
+// connection once descriptors are free again.
+TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made before the table is full
+  ASSERT_GE(client, 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  bool connected = Connect(client, port_);
+
+  // Over a stretch of wall time, a spinning accept would take a whole core.
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::getrusage(RUSAGE_SELF, &after);
+  auto wall = std::chrono::steady_clock::now() - start;
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), wall / 2);
+
+  const std::string request = httptest::Get("/after");
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.path, L"/after");
+  ASSERT_EQ(Answer(got.id, 200, "OK", "a"), 0u);
+  std::string reply = ReadHead(client);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
+  ::close(client);
 }
 
 TEST(HttpQueueIdle, SilentClientIsDroppedAfterTheIdleTimeOut) {
@@ -350,21 +594,11 @@ TEST(HttpQueueIdle, SilentClientIsDroppedAfterTheIdleTimeOut) {
   Client idle(port);
   EXPECT_TRUE(idle.ClosedByServer());
 
-  // A body that stops arriving ends its request, not the caller's wait.
+  // A body that stops arriving is answered 408 and never reaches the caller.
   Client in_body(port);
-  in_body.Send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
-  std::vector<char> buffer(8192);
-  auto* record = reinterpret_cast<Request*>(buffer.data());
-  ULONG bytes = 0;
-  ASSERT_EQ(api->ReceiveRequest(queue, 0, 0, record, static_cast<ULONG>(buffer.size()), &bytes), 0u);
-  RequestId id = record->request_id;
-  char chunk[16];
-  ULONG result = 0;
-  std::string body;
-  while ((result = api->ReceiveRequestEntityBody(queue, id, 0, chunk, sizeof chunk, &bytes)) == 0)
-    body.append(chunk, bytes);
-  EXPECT_EQ(result, ERROR_CONNECTION_INVALID);
-  EXPECT_EQ(body, "abc");
+  auto reply = in_body.Request("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 408);
   EXPECT_TRUE(in_body.ClosedByServer());
   api->CloseRequestQueue(queue);
 }

@@ -2,7 +2,17 @@
 // caller receives request headers one at a time, receives entity bodies in
 // chunks and sends responses as headers followed by bodies from memory or
 // from file handles. Behind it, an I/O thread reads and parses many
-// connections at once, so a slow client never holds up the caller.
+// connections at once and queues a request only once its whole body has
+// arrived (beyond 64 KiB it waits in an unnamed temporary file); it writes
+// the responses out at the pace each client reads them. No call waits on a
+// client's network, so a slow client never holds up the caller.
+//
+// Refused on the I/O thread, never queued, each answered before its
+// connection closes: request headers past 16 KiB (431), a malformed request
+// or body (400), a body past ORVA_HTTP_MAX_BODY_BYTES (413), a body that is
+// not whole within ORVA_HTTP_BODY_TIMEOUT_MS or stalls for
+// ORVA_HTTP_IDLE_TIMEOUT_MS (408). The settings are read when a queue is
+// created.
 #pragma once
 
 #include <cstdint>
@@ -138,19 +148,26 @@ class HttpApi {
   virtual ULONG ReceiveRequest(HANDLE queue, RequestId id, ULONG flags, Request* buffer,
                                ULONG buffer_size, ULONG* bytes_returned) = 0;
 
-  // Receives up to buffer_size bytes of the request's entity body, waiting
-  // for them to arrive: 0 with *bytes_returned > 0; 38 with 0 bytes at the
-  // end of the body; 1229 when the connection is gone (also when it timed
-  // out or the body was malformed); 995 when the queue is closed.
+  // Receives up to buffer_size bytes of the request's entity body, which has
+  // arrived whole already: 0 with *bytes_returned > 0; 38 with 0 bytes at
+  // the end of the body; 1229 when the connection is gone; 995 when the
+  // queue is closed.
   virtual ULONG ReceiveRequestEntityBody(HANDLE queue, RequestId id, ULONG flags, void* buffer,
                                          ULONG buffer_size, ULONG* bytes_returned) = 0;
 
   // Sends the response's status, reason and headers and its entity chunks.
   // With kSendFlagMoreData the body goes on in SendResponseEntityBody;
-  // otherwise the response is complete and written before this returns.
-  // Content-Length is always the body's real size (no body is sent for
-  // HEAD). 0 with *bytes_sent; 1229 when the connection is gone; 87 when a
-  // response was already sent or a file chunk cannot be read.
+  // otherwise the response is complete. The chunks' bytes (files read in
+  // blocks) are taken before this returns, so the caller may close its
+  // files at once; the I/O thread writes them out afterwards. A
+  // Content-Length given as a known header is sent as given, and the body
+  // must add up to it: a send that goes past it, or a last send that ends
+  // short, gives 87 and drops the connection (a value that is no number
+  // gives 87 before anything is sent). Without one, the response is held
+  // until the last send and Content-Length is the body's size. No body is
+  // sent for HEAD. 0 with *bytes_sent the bytes handed over; 1229 when the
+  // connection is gone; 87 when a response was already sent or a file chunk
+  // cannot be read.
   virtual ULONG SendHttpResponse(HANDLE queue, RequestId id, ULONG flags, const Response* response,
                                  ULONG* bytes_sent) = 0;
 

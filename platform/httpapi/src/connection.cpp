@@ -1,0 +1,295 @@
+#include "connection.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string_view>
+
+namespace httpapi {
+namespace {
+
+// The largest request line plus headers taken (the Windows default).
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// How long a connection that is being closed still takes what its peer
+// sends, so that the peer reads the answer rather than a reset.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
+Verb VerbOf(http::verb verb) {
+  switch (verb) {
+    case http::verb::get: return Verb::Get;
+    case http::verb::head: return Verb::Head;
+    case http::verb::post: return Verb::Post;
+    case http::verb::put: return Verb::Put;
+    case http::verb::delete_: return Verb::Delete;
+    case http::verb::options: return Verb::Options;
+    case http::verb::trace: return Verb::Trace;
+    case http::verb::connect: return Verb::Connect;
+    case http::verb::patch: return Verb::Patch;
+    default: return Verb::Unknown;
+  }
+}
+
+sockaddr_in ToSockaddr(const tcp::endpoint& endpoint) {
+  sockaddr_in out{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(endpoint.port());
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) out.sin_addr.s_addr = htonl(address.to_v4().to_uint());
+  return out;
+}
+
+bool IsHttpError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<QueueCore> core, tcp::socket socket)
+    : core_(std::move(core)), stream_(std::move(socket)), body_timer_(stream_.get_executor()) {
+  buffer_.reserve(kBlockSize);  // reads take what has arrived, not 512 bytes at a time
+}
+
+void Connection::Close() {
+  auto self = shared_from_this();
+  core_->connections.erase(this);
+  if (current_) {
+    core_->MarkGone(current_);
+    current_.reset();
+  }
+  out_.clear();
+  body_timer_.cancel();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+void Connection::ReadHeader() {
+  if (core_->stopping) return;
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(core_->limits.max_body_bytes);
+  stream_.expires_after(core_->limits.idle_timeout);
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+                            self->OnHeader(ec, bytes);
+                          });
+}
+
+void Connection::OnHeader(beast::error_code ec, std::size_t bytes) {
+  if (core_->stopping) return;
+  // A parser with a caller-supplied body buffer asks for one as soon as the
+  // headers are done.
+  if (ec == http::error::need_buffer && parser_->is_header_done()) ec = {};
+  if (ec) {
+    if (RefuseForError(ec)) return;
+    return Close();  // the peer left, timed out or reset
+  }
+  current_ = BuildRequest(bytes);
+  if (!current_->parsed.has_body) return QueueCurrent();
+  body_deadline_ = std::chrono::steady_clock::now() + core_->limits.body_timeout;
+  auto expect = parser_->get().find(http::field::expect);
+  if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue"))
+    return SendContinueThenReadBody();
+  ReadBody();
+}
+
+// Answers a malformed, oversized or late request and closes; false for an
+// error that is the peer's leaving.
+bool Connection::RefuseForError(beast::error_code ec) {
+  current_.reset();  // never queued: the caller does not hear of it
+  if (ec == http::error::header_limit) {
+    RefuseAndClose(431, "Request Header Fields Too Large");
+  } else if (ec == http::error::body_limit) {
+    RefuseAndClose(413, "Request Entity Too Large");
+  } else if (ec == beast::error::timeout && parser_->is_header_done()) {
+    RefuseAndClose(408, "Request Timeout");
+  } else if (IsHttpError(ec)) {
+    RefuseAndClose(400, "Bad Request");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Connection::SendContinueThenReadBody() {
+  static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+  stream_.expires_after(core_->limits.idle_timeout);
+  asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (self->core_->stopping) return;
+                      if (ec) return self->Close();
+                      self->ReadBody();
+                    });
+}
+
+// The stream's own time-out closes the socket; a body's is answered 408
+// first, so it has a timer of its own that only cancels the read.
+void Connection::ReadBody() {
+  auto& body = parser_->get().body();
+  body.data = read_block_;
+  body.size = sizeof read_block_;
+  stream_.expires_never();
+  body_timer_.expires_at(std::min(std::chrono::steady_clock::now() + core_->limits.idle_timeout, body_deadline_));
+  std::uint64_t read = ++body_reads_;
+  body_timed_out_ = false;
+  body_timer_.async_wait([self = shared_from_this(), read](beast::error_code ec) {
+    if (ec || read != self->body_reads_ || self->core_->stopping) return;
+    self->body_timed_out_ = true;
+    beast::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+}
+
+void Connection::OnBody(beast::error_code ec) {
+  ++body_reads_;  // the timer of this read no longer applies
+  body_timer_.cancel();
+  if (core_->stopping || !current_) return;
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec && body_timed_out_) ec = beast::error::timeout;
+  std::size_t got = sizeof read_block_ - parser_->get().body().size;
+  if (!ec && !current_->body.Append(read_block_, got)) {
+    current_.reset();
+    return RefuseAndClose(500, "Internal Server Error");
+  }
+  if (ec) {
+    if (RefuseForError(ec)) return;
+    return Close();  // cut off or reset
+  }
+  if (!parser_->is_done()) return ReadBody();
+  QueueCurrent();
+}
+
+void Connection::QueueCurrent() {
+  stream_.expires_never();
+  core_->Enqueue(current_);
+  if (buffer_.size() == 0) WatchForHangUp();
+}
+
+std::shared_ptr<RequestState> Connection::BuildRequest(std::size_t header_bytes) {
+  auto request = std::make_shared<RequestState>();
+  const auto& message = parser_->get();
+  ParsedRequest& parsed = request->parsed;
+  request->connection = weak_from_this();
+  parsed.verb = VerbOf(message.method());
+  parsed.verb_text = std::string(message.method_string());
+  parsed.raw_url = std::string(message.target());
+  parsed.version = message.version();
+  parsed.header_bytes = header_bytes;
+  parsed.keep_alive = parser_->keep_alive();
+  parsed.has_body = !parser_->is_done();
+  for (const auto& field : message)
+    parsed.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  beast::error_code ec;
+  tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+  tcp::endpoint local = stream_.socket().local_endpoint(ec);
+  parsed.remote = ToSockaddr(remote);
+  parsed.local = ToSockaddr(local);
+  auto host = message.find(http::field::host);
+  std::string_view host_header;
+  if (host != message.end()) host_header = std::string_view(host->value().data(), host->value().size());
+  parsed.url = CookUrl(parsed.raw_url, host_header, local.address().to_string(), local.port());
+  return request;
+}
+
+// While the caller handles a request, notices a peer that hangs up, so the
+// request's later calls give 1229 at once.
+void Connection::WatchForHangUp() {
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->watching_ || self->core_->stopping) return;
+    self->watching_ = false;
+    char probe;
+    ssize_t n = ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->Close();
+    // Data waiting is the next request; it is read after the response.
+  });
+}
+
+void Connection::Send(Outgoing part) {
+  if (core_->stopping || !current_) return;
+  if (watching_) {
+    watching_ = false;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+  out_.push_back(std::move(part));
+  if (!writing_) WriteNext();
+}
+
+// Writes the front part's head with its next block, or its next block.
+void Connection::WriteNext() {
+  if (out_.empty()) {
+    writing_ = false;
+    return;
+  }
+  writing_ = true;
+  Outgoing& part = out_.front();
+  long long block = 0;
+  if (part.body) {
+    block = part.body->ReadAt(out_offset_, write_block_, sizeof write_block_);
+    if (block < 0) return Close();
+  }
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(part.head),
+                                            asio::buffer(write_block_, static_cast<std::size_t>(block))};
+  stream_.expires_after(core_->limits.idle_timeout);
+  asio::async_write(stream_, buffers, [self = shared_from_this(), block](beast::error_code ec, std::size_t) {
+    if (self->core_->stopping || !self->current_) return;
+    if (ec) return self->Close();
+    Outgoing& written = self->out_.front();
+    written.head.clear();
+    self->out_offset_ += static_cast<std::uint64_t>(block);
+    if (written.body && self->out_offset_ < written.body->size()) return self->WriteNext();
+    self->OnPartWritten();
+  });
+}
+
+void Connection::OnPartWritten() {
+  Outgoing done = std::move(out_.front());
+  out_.pop_front();
+  out_offset_ = 0;
+  if (!done.last) return WriteNext();
+  writing_ = false;
+  stream_.expires_never();
+  current_.reset();
+  if (done.close_after) return LingerAndClose();
+  ReadHeader();
+}
+
+void Connection::RefuseAndClose(int status, const char* reason) {
+  refusal_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  stream_.expires_after(core_->limits.idle_timeout);
+  asio::async_write(stream_, asio::buffer(refusal_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (self->core_->stopping) return;
+    if (ec) return self->Close();
+    self->LingerAndClose();
+  });
+}
+
+// Closing a socket with unread data in it resets the connection, and a peer
+// that is still sending may then lose the answer: stop sending, drop what
+// still arrives for a while, then close.
+void Connection::LingerAndClose() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(std::min<std::chrono::milliseconds>(core_->limits.idle_timeout, kLingerTime));
+  Drain();
+}
+
+void Connection::Drain() {
+  stream_.async_read_some(asio::buffer(read_block_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (self->core_->stopping) return;
+    if (ec) return self->Close();  // the peer is done, or the time is up
+    self->Drain();
+  });
+}
+
+}  // namespace httpapi
