@@ -123,6 +123,8 @@ TEST_F(EngineTaskTest, AcquiredDeviceKeepsItsCompanionForAsLongAsItIsHeld) {
 // An endpoint of this engine's kind: takes MediaPeerData.
 class PeerDataEndpoint : public MediaEngineEndpoint<MediaPeerData> {
 public:
+  const char* getName() const override { return "peer-data"; }
+  MediaEndpointSpec* getHeldPtr() const override { return nullptr; }
   bool stop(Direction) override { return true; }
   int getCapacity(Direction) override { return 1; }
   bool sendPeerData(Direction in_direction, const MediaPeerData& in_peerData) override {
@@ -138,6 +140,8 @@ public:
 // An engine endpoint of another kind.
 class ForeignEndpoint : public MediaEngineEndpointNoT {
 public:
+  const char* getName() const override { return "foreign"; }
+  MediaEndpointSpec* getHeldPtr() const override { return nullptr; }
   bool stop(Direction) override { return true; }
   int getCapacity(Direction) override { return 1; }
 };

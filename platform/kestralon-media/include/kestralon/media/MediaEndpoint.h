@@ -31,14 +31,16 @@ public:
   ~MediaEndpoint() override {}
   static const char* getDirectionString(Direction in_direction);
 
+  // The endpoint's name; never null.
+  virtual const char* getName() const = 0;
+  // How many streams the endpoint takes in a direction.
+  virtual int getCapacity(Direction in_direction) = 0;
   virtual bool configure(Direction in_direction, MediaEndpointConfig* in_pConfig) = 0;
   virtual bool start(Direction in_direction) = 0;
   virtual bool stop(Direction in_direction) = 0;
-  // How many streams the endpoint takes in a direction.
-  virtual int getCapacity(Direction in_direction) = 0;
-  // Out-of-band events (for instance DTMF sent out of band); not taken by
-  // default.
-  virtual bool handleOutOfBandEvent(Direction in_direction, const char* in_event);
+  // An out-of-band event (for instance a DTMF digit sent out of band), by its
+  // number; not taken by default.
+  virtual bool handleOutOfBandEvent(int in_event);
 };
 
 // Peer data: what one endpoint hands the other endpoint of its call.
