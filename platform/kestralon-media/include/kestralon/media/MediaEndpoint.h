@@ -26,7 +26,9 @@ class MediaEndpoint : public virtual Object {
 public:
   // 0 receive, 1 transmit; 2 and 3 concern both halves, 3 being what an event
   // without a direction of its own reports.
-  enum Direction { RX_DIRECTION = 0, TX_DIRECTION = 1, RXTX_DIRECTION = 2, UNSPECIFIED_DIRECTION = 3 };
+  // A fixed underlying type: a peer may send any number, which the engine
+  // must be able to read and refuse.
+  enum Direction : int { RX_DIRECTION = 0, TX_DIRECTION = 1, RXTX_DIRECTION = 2, UNSPECIFIED_DIRECTION = 3 };
 
   ~MediaEndpoint() override {}
   static const char* getDirectionString(Direction in_direction);
