@@ -77,6 +77,26 @@ public:
                                             MediaEndpointCallback* in_pCallback, MediaEndpointSpec* in_pHeld,
                                             const char* in_szEndpointIndex) override;
 
+  // The callback proxies that devices and tone detectors report through
+  // (PSTNMediaEngineImplCallbackProxies.h), and the method objects that
+  // release proxies (PSTNMediaEngineImplProxyRelease.h).
+  class OpStatusProxy;
+  class ToneDetectionCallbackProxy;
+  class ProxyDtor_MO;
+  class SameThreadProxyDtor_MO;
+
+  // Engine thread: a new callback proxy bound to the object and the call of
+  // the endpoint proxy data given (for an operation-status proxy, with the
+  // direction of the asking half); null when that proxy data is no longer
+  // bound. The receiver of the proxy destroys it, on any thread.
+  OpStatusCallback* getInMemoryMediaDeviceCallback(const ProxyData& in_proxyData,
+                                                   MediaEndpoint::Direction in_direction);
+  ToneDetectionCallback* getToneDetectionCallback(const ProxyData& in_proxyData);
+
+  // Engine thread: forgets a released proxy and unbinds it; clears the valid
+  // flag. 0 normally, 1 on proxy data without a container or a null call.
+  int proxyDtor_i(ProxyData& in_proxyData);
+
   // Engine thread: devices for the endpoint state machines, or null handles.
   MediaDeviceHandle<CTBusMediaDevice> getCTBusMediaDevice(const ROConfiguration& in_config);
   MediaDeviceHandle<InMemoryMediaDevice> getInMemoryMediaDevice(const ROConfiguration& in_config);
@@ -90,6 +110,12 @@ public:
 protected:
   void onSvcEntry() override;
   void handleMOCallStop() override;
+
+private:
+  // Binds a new callback proxy like the endpoint proxy data given, or deletes
+  // it and answers null.
+  template <class Proxy>
+  Proxy* bindCallbackProxy(Proxy* in_pProxy, const ProxyData& in_proxyData, const char* in_szOperation);
 };
 
 } // namespace Quorvel
