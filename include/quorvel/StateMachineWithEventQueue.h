@@ -59,18 +59,15 @@ public:
   ~StateMachineWithEventQueue() override {}
 
   void setInitialState(const StatePtr& in_pState) {
-    if (!in_pState.isNull())
-      in_pState->m_pNotifiable = this;
+    bindState(in_pState);
     Base::setInitialState(in_pState);
   }
   bool addState(const char* in_name, const StatePtr& in_pState) {
-    if (!in_pState.isNull())
-      in_pState->m_pNotifiable = this;
+    bindState(in_pState);
     return Base::addState(in_name, in_pState);
   }
   bool addFinalState(const char* in_name, const StatePtr& in_pState) {
-    if (!in_pState.isNull())
-      in_pState->m_pNotifiable = this;
+    bindState(in_pState);
     return Base::addFinalState(in_name, in_pState);
   }
 
@@ -122,6 +119,11 @@ public:
   std::size_t getQueuedEventCount() const { return m_eventQueue.size(); }
 
 protected:
+  void bindState(const StatePtr& in_pState) {
+    if (!in_pState.isNull())
+      in_pState->m_pNotifiable = this;
+  }
+
   // Offers the queued events, oldest first, until one is still refused. A
   // replayed event whose handler fails would block every later replay: it is
   // dropped with an error line.
