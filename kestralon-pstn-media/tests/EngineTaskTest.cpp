@@ -120,6 +120,29 @@ TEST_F(EngineTaskTest, AcquiredDeviceKeepsItsCompanionForAsLongAsItIsHeld) {
   EXPECT_EQ(0, EngineTest::Companion::s_live.load());
 }
 
+TEST_F(EngineTaskTest, SharedFakesAreLeasedPerAcquisitionAndLetGoWithTheHandle) {
+  auto first = std::make_shared<EngineTest::FakeCTBusDevice>(11);
+  auto second = std::make_shared<EngineTest::FakeCTBusDevice>(12);
+  m_factory->handOut(std::vector<std::shared_ptr<EngineTest::FakeCTBusDevice>>{first, second});
+  second->refuse("listen");
+  MediaDeviceHandle<CTBusMediaDevice> a = m_engine->getCTBusMediaDevice(m_config);
+  MediaDeviceHandle<CTBusMediaDevice> b = m_engine->getCTBusMediaDevice(m_config);
+  ASSERT_FALSE(a.isNull());
+  ASSERT_FALSE(b.isNull());
+  EXPECT_EQ(1, first->heldCount());
+  EXPECT_EQ(1, second->heldCount());
+  EXPECT_TRUE(a->listen(12));
+  EXPECT_FALSE(b->listen(11));
+  EXPECT_EQ(12, first->listeningTo());
+  EXPECT_EQ(-1, second->listeningTo());
+  EXPECT_EQ((std::vector<std::string>{"listen 11"}), second->calls());
+  a.setNull();
+  b.setNull();
+  EXPECT_EQ(0, first->heldCount());
+  EXPECT_EQ(0, second->heldCount());
+  EXPECT_EQ(0, EngineTest::Companion::s_live.load());
+}
+
 // An endpoint of this engine's kind: takes MediaPeerData.
 class PeerDataEndpoint : public MediaEngineEndpoint<MediaPeerData> {
 public:
