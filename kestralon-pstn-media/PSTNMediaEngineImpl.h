@@ -84,6 +84,9 @@ public:
   class ToneDetectionCallbackProxy;
   class ProxyDtor_MO;
   class SameThreadProxyDtor_MO;
+  // The peer data that reaches the endpoint's in-memory device
+  // (PSTNMediaEngineImplPeerData.h).
+  class InMemoryMediaDriverPeerData;
 
   // Engine thread: a new callback proxy bound to the object and the call of
   // the endpoint proxy data given (for an operation-status proxy, with the
