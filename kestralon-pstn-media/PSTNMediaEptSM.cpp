@@ -5,6 +5,7 @@
 
 #include "PSTNMediaEngineImpl.h"
 #include "PSTNMediaEptSMDirSM.h"
+#include "PSTNMediaEptSMRxStates.h"
 #include "kestralon/infra/Assertion.h"
 #include "kestralon/infra/BasicEvent.h"
 #include "kestralon/media/MediaEvents.h"
@@ -34,7 +35,7 @@ PSTNMediaEptSM::PSTNMediaEptSM()
     : ObjectWithLogger<CallLogger>(CallLogger(getPSTNMediaEptSMLogger())), m_pEngine(nullptr), m_uiIndex(0),
       m_pRxSM(nullptr), m_pTxSM(nullptr), m_uiInMemoryDevRefCount(0) {
   QUORVEL_TRACE_SCOPE(getLogger(), "PSTNMediaEptSM ctor");
-  m_pRxSM = new DirSM(*this, MediaEndpoint::RX_DIRECTION);
+  m_pRxSM = new RxSM(*this);
   m_pTxSM = new DirSM(*this, MediaEndpoint::TX_DIRECTION);
 }
 

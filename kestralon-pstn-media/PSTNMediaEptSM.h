@@ -34,6 +34,7 @@ public:
   // The shared states, and the receive machine with its states.
   class InitialState;
   class OutOfServiceState;
+  class RxSM;
   class RxState;
   class RxStoppedState;
   class RxEptStartedState;
@@ -41,6 +42,16 @@ public:
   class RxStreamingStoppingState;
   class RxStreamingStoppingOOSState;
   class RxStreamingStoppedState;
+  // The transmit machine and its states.
+  class TxSM;
+  class TxStoppedState;
+  class TxListeningCTBusState;
+  class TxFakeStreamingStartedState;
+  class TxStreamingEptStartedState;
+  class TxStreamingStoppingEptStoppingState;
+  class TxStreamingStoppingEptStartedState;
+  class TxFakeEptStartedState;
+  class TxStreamingStoppingOOSState;
 
   PSTNMediaEptSM();
   ~PSTNMediaEptSM() override;

@@ -7,30 +7,6 @@
 
 namespace Quorvel {
 
-// ---- State ----------------------------------------------------------------
-
-PSTNMediaEptSM::State::State(DirSM& in_dirSM) : m_dirSM(in_dirSM) {}
-
-PSTNMediaEptSM::State::~State() {}
-
-void PSTNMediaEptSM::State::notifyEventNotProcessed() {
-  if (m_pNotifiable == nullptr) {
-    Assertion(false, "! m_pNotifiable.isNull()", &m_dirSM.getLogger(), "StateMachineWithEventQueue", __LINE__);
-    return;
-  }
-  m_pNotifiable->notifyUnprocessedEvent();
-}
-
-void PSTNMediaEptSM::State::enqueueUnprocessedEvent(const CloneableEvent* in_pEvent) {
-  QUORVEL_LOG_DEBUG(m_dirSM.getLogger(), *in_pEvent << " unprocessed, enqueueing.");
-  notifyEventNotProcessed();
-}
-
-bool PSTNMediaEptSM::State::logUnexpectedEvent(const CloneableEvent& in_event) {
-  m_dirSM.logUnexpectedEvent(in_event, getName());
-  return true;
-}
-
 // ---- DirSM ----------------------------------------------------------------
 
 PSTNMediaEptSM::DirSM::DirSM(PSTNMediaEptSM& in_eptSM, MediaEndpoint::Direction in_direction)
@@ -63,7 +39,8 @@ void PSTNMediaEptSM::DirSM::callStart() {
 void PSTNMediaEptSM::DirSM::callEnd() {
   QUORVEL_TRACE_SCOPE(getLogger(), "PSTNMediaEptSM::DirSM::callEnd");
   m_config.clear();
-  m_pInMemoryDevCallback = CountedObjPtr<OpStatusCallback, ReferenceCount>();
+  // A request still waiting for its answer hears that it failed.
+  reportInMemoryDevOpFailure();
   releaseInMemoryDevice();
   getLogger().callEnd();
 }
@@ -71,7 +48,7 @@ void PSTNMediaEptSM::DirSM::callEnd() {
 void PSTNMediaEptSM::DirSM::reset() {
   getLogger().clearLoggingIds();
   m_config.clear();
-  m_pInMemoryDevCallback = CountedObjPtr<OpStatusCallback, ReferenceCount>();
+  reportInMemoryDevOpFailure();
   releaseInMemoryDevice();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The direction machine, common base of an endpoint's receive and transmit
-// machines, and the base of every endpoint state.
+// machines (the base of every endpoint state is in PSTNMediaEptSMStates.h).
 
 #include <sstream>
 #include <string>
@@ -10,37 +10,12 @@
 #include <quorvel/StateMachineWithEventQueue.h>
 
 #include "PSTNMediaEptSM.h"
+#include "PSTNMediaEptSMStates.h"
 #include "kestralon/infra/Configuration.h"
 #include "kestralon/media/MediaEndpoint.h"
 #include "kestralon/thread/OpStatusCallback.h"
 
 namespace Quorvel {
-
-// Base of every state of the receive and transmit machines.
-// Thread: the engine thread only, inside its direction machine's processEvent.
-// Hooks: the framework calls entryAction, processEvent and exitAction; a state
-// that cannot take an event yet calls enqueueUnprocessedEvent, one that never
-// takes it logUnexpectedEvent.
-// Ownership: made with plain new by its direction machine's constructor and
-// owned by that machine's state table; it owns nothing.
-class PSTNMediaEptSM::State : public StateMachineWithEventQueueState,
-                              public virtual TimeoutStateInterface<CloneableEvent> {
-public:
-  explicit State(DirSM& in_dirSM);
-  ~State() override;
-
-  // Marks the event being processed as not taken.
-  virtual void notifyEventNotProcessed();
-  // Logs the event, then marks it not taken: the machine keeps a clone and
-  // offers it again after the next event that a state takes.
-  virtual void enqueueUnprocessedEvent(const CloneableEvent* in_pEvent);
-
-protected:
-  // Logs "<event> unexpected event in state <name>. Ignoring."; true.
-  bool logUnexpectedEvent(const CloneableEvent& in_event);
-
-  DirSM& m_dirSM;
-};
 
 using PSTNMediaEptSMStatePtr =
     CountedObjPtr<PSTNMediaEptSM::State, ReferenceCount, DeleteCountedObjDeleter<PSTNMediaEptSM::State>>;

@@ -272,7 +272,7 @@ TEST_F(EptSMTest, ResetReleasesWhatTheHalvesHoldAndTheCallback) {
   auto statusJournal = std::make_shared<Journal>();
   m_ept->m_pRxSM->m_pInMemoryDevCallback = new RecordingOpStatus(statusJournal);
   m_ept->reset();
-  EXPECT_EQ(Journal{"deleted"}, *statusJournal); // dropped unanswered
+  EXPECT_EQ((Journal{"failure", "deleted"}), *statusJournal); // the pending request hears it failed
   EXPECT_TRUE(m_callbackDestroyed);
   EXPECT_TRUE(m_ept->m_pCallback.isNull());
   EXPECT_EQ(0u, m_ept->m_uiInMemoryDevRefCount);
