@@ -50,7 +50,11 @@ int PSTNMediaEngineImpl::proxyDtor_i(ProxyData& in_proxyData) {
     QUORVEL_LOG_DEBUG(logger, "PSTNMediaEngineImpl::proxyDtor_i "
                                   << " Call object not found, proxy id = " << in_proxyData.getObjectId()
                                   << ", obj container = " << container.get());
+    const ProxyData key = in_proxyData;
     releaseProxyBinding(in_proxyData);
+    // An endpoint whose creation failed goes with its proxy (its slot first,
+    // so that the pool never takes it for a spare).
+    m_refusedEndpoints.erase(key);
     return 0;
   }
   CallPtr pCall = found->second;
@@ -63,12 +67,13 @@ int PSTNMediaEngineImpl::proxyDtor_i(ProxyData& in_proxyData) {
                                 << ", before removing proxy id = " << in_proxyData.getObjectId()
                                 << ", obj container = " << container.get());
   m_proxyCallHash.erase(found);
-  // The binding goes; the call keeps its endpoint state machines (their
-  // release to the pool belongs to the call).
-  releaseProxyBinding(in_proxyData);
+  pCall->disableProxy(in_proxyData, m_eptPool);
   if (pCall->m_vEptSMHandle.empty()) {
     QUORVEL_LOG_DEBUG(logger, "call " << pCall->m_strCallId << " is over");
-    m_callHash.erase(pCall->m_strCallId);
+    // Only this call's own entry: the identifier may name a newer call.
+    CallHash::iterator entry = m_callHash.find(pCall->m_strCallId);
+    if (entry != m_callHash.end() && entry->second.get() == pCall.get())
+      m_callHash.erase(entry);
   }
   return 0;
 }

@@ -63,11 +63,8 @@ bool PSTNMediaEptSM::initialize(PSTNMediaEngineImpl* in_pEngine, const char* in_
     Assertion(false, "! in_pEngine.isNull()", &logger, __FILE__, __LINE__);
   else if (!bFactory)
     Assertion(false, "! in_pEngine->m_pMediaDevFactory.isNull()", &logger, __FILE__, __LINE__);
-  if (!bFactory) {
-    // Nobody else frees the callback handed with the request.
-    delete in_pCallback;
+  if (!bFactory) // the callback stays with the caller
     return false;
-  }
 
   m_pEngine = in_pEngine;
   m_strCallId = callId;

@@ -57,7 +57,8 @@ public:
   ~PSTNMediaEptSM() override;
 
   // False, keeping the previous binding, without an engine or without its
-  // device factory; the callback is then deleted (its caller gave it away).
+  // device factory; the callback then stays with its caller (the engine
+  // answers the endpoint's requests through it until the proxy is released).
   bool initialize(PSTNMediaEngineImpl* in_pEngine, const char* in_szCallId, uint32_t in_uiIndex,
                   MediaEndpointCallback* in_pCallback, const ProxyData& in_proxyData);
   bool processEvent(const CloneableEvent& in_event) override;

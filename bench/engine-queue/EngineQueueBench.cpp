@@ -10,15 +10,14 @@
 #include <ace/Activation_Queue.h>
 #include <ace/Method_Request.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PSTNMediaEngineImpl.h"
+#include "Repetitions.h"
 #include "kestralon/infra/StaticMemAllocator.h"
 #include "kestralon/media/MediaEngine.h"
 
@@ -116,12 +115,6 @@ void bareActivationQueue(benchmark::State& state, double& out_nsPerItem) {
   consumer.join();
 }
 
-int repetitionsFromEnvironment() {
-  const char* text = std::getenv("ENGINE_QUEUE_BENCH_REPETITIONS");
-  const int value = text ? std::atoi(text) : 0;
-  return value > 0 ? value : 7;
-}
-
 // One pair per repetition, the two cases next to each other; the order
 // within a pair alternates so neither case always runs on a warmer machine.
 void registerInterleaved(int in_repetitions) {
@@ -149,16 +142,10 @@ void registerInterleaved(int in_repetitions) {
   }
 }
 
-double median(std::vector<double> io_values) {
-  std::sort(io_values.begin(), io_values.end());
-  const std::size_t n = io_values.size();
-  return n % 2 ? io_values[n / 2] : (io_values[n / 2 - 1] + io_values[n / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-  registerInterleaved(repetitionsFromEnvironment());
+  registerInterleaved(bench::repetitionsFromEnvironment("ENGINE_QUEUE_BENCH_REPETITIONS", 7));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
@@ -173,7 +160,7 @@ int main(int argc, char** argv) {
                 rep, g_engineNsPerItem[rep], g_bareNsPerItem[rep], ratios.back());
   }
   if (!ratios.empty()) {
-    const double ratio = median(ratios);
+    const double ratio = bench::median(ratios);
     std::printf("engine/bare time ratio, median of %zu pairs: %.2f (goal: at most 1.50) %s\n", ratios.size(), ratio,
                 ratio <= 1.5 ? "met" : "NOT met");
   }

@@ -91,6 +91,13 @@ std::map<std::string, long> TagSnapshot::differences() const {
   return diff;
 }
 
+std::string TagSnapshot::describeDifferences() const {
+  std::string text = "tagged blocks left:";
+  for (const auto& entry : differences())
+    text += " " + entry.first + "=" + std::to_string(entry.second);
+  return text;
+}
+
 bool ThrowingConfiguration::getParameter(const char* in_name, Quorvel::ParameterValue&) const {
   switch (m_kind) {
   case QUORVEL_EXCEPTION:

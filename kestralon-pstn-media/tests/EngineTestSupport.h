@@ -66,6 +66,8 @@ public:
   TagSnapshot();
   // Tags whose live count differs from the snapshot, with the difference.
   std::map<std::string, long> differences() const;
+  // The differences as text, "tag=difference" each.
+  std::string describeDifferences() const;
 
 private:
   std::map<std::string, long> m_counts;

@@ -288,18 +288,22 @@ TEST_F(EptSMTest, ResetReleasesWhatTheHalvesHoldAndTheCallback) {
   EXPECT_EQ("call-2", m_ept->m_strCallId);
 }
 
-TEST_F(EptSMTest, InitializeRefusedDeletesTheCallbackAndKeepsTheBinding) {
+TEST_F(EptSMTest, InitializeRefusedLeavesTheCallbackToItsCallerAndKeepsTheBinding) {
   ASSERT_TRUE(initialize(m_engine.get(), "call-1", 4));
   std::atomic<bool> firstDestroyed{false};
   static_cast<RecordingEndpointCallback*>(m_ept->m_pCallback.get())->m_pDestroyed = &firstDestroyed;
 
-  EXPECT_FALSE(initialize(nullptr, "call-9", 9));
+  PSTNMediaEptSM::ProxyData proxyData;
+  std::unique_ptr<RecordingEndpointCallback> refused(newCallback());
+  EXPECT_FALSE(m_ept->initialize(nullptr, "call-9", 9, refused.get(), proxyData));
   EXPECT_EQ(1u, Assertion::countReports("! in_pEngine.isNull()"));
-  EXPECT_TRUE(m_callbackDestroyed);
+  EXPECT_FALSE(m_callbackDestroyed);
 
   PSTNMediaEngineImpl bare;
-  EXPECT_FALSE(initialize(&bare, "call-9", 9));
+  EXPECT_FALSE(m_ept->initialize(&bare, "call-9", 9, refused.get(), proxyData));
   EXPECT_EQ(1u, Assertion::countReports("! in_pEngine->m_pMediaDevFactory.isNull()"));
+  EXPECT_FALSE(m_callbackDestroyed);
+  refused.reset();
   EXPECT_TRUE(m_callbackDestroyed);
 
   EXPECT_FALSE(firstDestroyed);
