@@ -200,6 +200,10 @@ bool PSTNMediaEptSM::OutOfServiceState::processEvent_i(const CloneableEvent& in_
 }
 
 bool PSTNMediaEptSM::OutOfServiceState::processMediaEvent_i(const MediaEvent& in_mediaEvent) {
+  // A configuration that waited in the queue (the half was configured
+  // already) is owed an answer like any other request.
+  if (dynamic_cast<const EptConfigMediaEvent*>(&in_mediaEvent))
+    return configureCompleted(1);
   switch (in_mediaEvent.getType()) {
   case MediaEvent::START:
     return startCompleted(1);
