@@ -255,6 +255,8 @@ bool PSTNMediaEptSM::RxStreamingState::processNonToneEvent_i(const CloneableEven
   out_stateName = NAME;
   if (!m_dirSM.inMemoryDeviceAcquired()) {
     Assertion(false, "m_dirSM.inMemoryDeviceAcquired()", &m_dirSM.getLogger(), __FILE__, __LINE__);
+    // A streaming request that cannot be served still hears so.
+    refuseInMemoryRequest(in_event);
     return false;
   }
   if (const InMemoryStopStreamingEvent* pStopEvent = dynamic_cast<const InMemoryStopStreamingEvent*>(&in_event)) {

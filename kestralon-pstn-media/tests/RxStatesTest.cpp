@@ -388,11 +388,14 @@ TEST_F(RxStatesTest, FailedChecksRefuseTheEventWithoutAnAnswer) {
   ASSERT_TRUE(startStreaming());
   onEngine([&] { machine().m_pRxSM->releaseInMemoryDevice(); });
   m_log.clear();
+  heard();
   EXPECT_FALSE(stop());
-  EXPECT_EQ(1u, Assertion::countReports("m_dirSM.inMemoryDeviceAcquired()"));
+  EXPECT_FALSE(stopStreaming());
+  EXPECT_EQ(std::vector<std::string>{"opFailure"}, heard()); // the request still hears
+  EXPECT_EQ(2u, Assertion::countReports("m_dirSM.inMemoryDeviceAcquired()"));
   EXPECT_EQ(0u, logged(QUEUED));
   EXPECT_TRUE(tone());
-  EXPECT_EQ(1u, logged("state->processEvent failed", LogLevel::Error));
+  EXPECT_EQ(2u, logged("state->processEvent failed", LogLevel::Error));
   EXPECT_EQ("STREAMING", rxState());
   Assertion::clearReports();
 }
