@@ -6,6 +6,7 @@
 #include "PSTNMediaEngineImpl.h"
 #include "PSTNMediaEptSMDirSM.h"
 #include "PSTNMediaEptSMRxStates.h"
+#include "PSTNMediaEptSMTxStates.h"
 #include "kestralon/infra/Assertion.h"
 #include "kestralon/infra/BasicEvent.h"
 #include "kestralon/media/MediaEvents.h"
@@ -36,7 +37,7 @@ PSTNMediaEptSM::PSTNMediaEptSM()
       m_pRxSM(nullptr), m_pTxSM(nullptr), m_uiInMemoryDevRefCount(0) {
   QUORVEL_TRACE_SCOPE(getLogger(), "PSTNMediaEptSM ctor");
   m_pRxSM = new RxSM(*this);
-  m_pTxSM = new DirSM(*this, MediaEndpoint::TX_DIRECTION);
+  m_pTxSM = new TxSM(*this);
 }
 
 PSTNMediaEptSM::~PSTNMediaEptSM() {
