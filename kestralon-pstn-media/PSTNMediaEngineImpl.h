@@ -133,9 +133,14 @@ public:
   MediaDeviceHandle<CTBusMediaDevice> getCTBusMediaDevice(const ROConfiguration& in_config);
   MediaDeviceHandle<InMemoryMediaDevice> getInMemoryMediaDevice(const ROConfiguration& in_config);
 
+private:
+  // Engine thread only, like the calls and machines they hold.
   EptPool m_eptPool;
   CallHash m_callHash;
   ProxyCallHash m_proxyCallHash;
+
+public:
+  // Read by the endpoint state machines on the engine thread.
   CountedObjPtr<MediaDeviceFactory, TSReferenceCount> m_pMediaDevFactory;
   CountedObjPtr<ToneDetectorFactory, TSReferenceCount> m_pToneDetectorFactory;
 

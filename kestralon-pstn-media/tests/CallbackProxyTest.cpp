@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineInspector.h"
 #include "EngineTestSupport.h"
 #include "PSTNMediaEngineImpl.h"
 #include "PSTNMediaEngineImplCallbackProxies.h"
@@ -100,8 +101,8 @@ protected:
     m_device.reset();
     m_detector.reset();
     onEngine([this] {
-      m_engine->m_proxyCallHash.erase(m_endpoint);
-      m_engine->m_callHash.clear();
+      PSTNMediaEngineImplInspector::proxyCalls(*m_engine).erase(m_endpoint);
+      PSTNMediaEngineImplInspector::calls(*m_engine).clear();
       m_endpoint.getObjContainer()->releaseObject(m_endpoint.getObjectId());
       endpointContainer().getIDGenerator().takeBack(m_endpoint.getObjectId());
     });
@@ -114,10 +115,10 @@ protected:
   }
 
   PSTNMediaEngineImpl::EptPool::ProxyData& callbackContainer() {
-    return m_engine->m_eptPool.getContainer(PSTNMediaEngineImpl::CALLBACK_PROXIES);
+    return PSTNMediaEngineImplInspector::pool(*m_engine).getContainer(PSTNMediaEngineImpl::CALLBACK_PROXIES);
   }
   PSTNMediaEngineImpl::EptPool::ProxyData& endpointContainer() {
-    return m_engine->m_eptPool.getContainer(PSTNMediaEngineImpl::ENDPOINT_PROXIES);
+    return PSTNMediaEngineImplInspector::pool(*m_engine).getContainer(PSTNMediaEngineImpl::ENDPOINT_PROXIES);
   }
 
   // Runs the work on the engine thread and waits for it.
@@ -149,8 +150,8 @@ protected:
     m_endpoint.setObject(target);
     PSTNMediaEngineImpl::CallPtr call(new PSTNMediaEngineImpl::Call);
     call->m_strCallId = "call-7";
-    m_engine->m_callHash["call-7"] = call;
-    m_engine->m_proxyCallHash[m_endpoint] = call;
+    PSTNMediaEngineImplInspector::calls(*m_engine)["call-7"] = call;
+    PSTNMediaEngineImplInspector::proxyCalls(*m_engine)[m_endpoint] = call;
   }
 
   OpStatusCallback* opStatusProxy(MediaEndpoint::Direction in_direction) {
@@ -170,7 +171,7 @@ protected:
     bool bound = false;
     onEngine([&] {
       bound = !callbackContainer().getObject(in_id).isNull() &&
-              m_engine->m_proxyCallHash.count(ProxyData(&callbackContainer(), in_id, true)) == 1;
+              PSTNMediaEngineImplInspector::proxyCalls(*m_engine).count(ProxyData(&callbackContainer(), in_id, true)) == 1;
     });
     return bound;
   }
@@ -314,7 +315,7 @@ TEST_P(RefusedFactoryTest, GivesNullAndReleasesTheNewProxy) {
     if (c.unbindEndpoint)
       endpointContainer().releaseObject(m_endpoint.getObjectId());
     if (c.forgetCall)
-      m_engine->m_proxyCallHash.erase(m_endpoint);
+      PSTNMediaEngineImplInspector::proxyCalls(*m_engine).erase(m_endpoint);
   });
   EXPECT_EQ(nullptr, opStatusProxy(MediaEndpoint::RX_DIRECTION));
   EXPECT_EQ(nullptr, toneProxy());
@@ -345,9 +346,9 @@ TEST_F(CallbackProxyTest, FactoryLogsTheMapBeforeInsertAndMapsTheProxyToTheCall)
        << id << ", obj container = " << static_cast<const void*>(&callbackContainer());
   EXPECT_EQ(1u, m_log.count(line.str(), LogLevel::Debug));
   onEngine([&] {
-    auto it = m_engine->m_proxyCallHash.find(ProxyData(&callbackContainer(), id, true));
-    ASSERT_NE(m_engine->m_proxyCallHash.end(), it);
-    EXPECT_EQ(m_engine->m_proxyCallHash[m_endpoint].get(), it->second.get());
+    auto it = PSTNMediaEngineImplInspector::proxyCalls(*m_engine).find(ProxyData(&callbackContainer(), id, true));
+    ASSERT_NE(PSTNMediaEngineImplInspector::proxyCalls(*m_engine).end(), it);
+    EXPECT_EQ(PSTNMediaEngineImplInspector::proxyCalls(*m_engine)[m_endpoint].get(), it->second.get());
   });
   EXPECT_EQ(1, StaticMemAllocator::getLiveCount("PSTNMediaEngineImpl::OpStatusProxy"));
   delete pStatus;

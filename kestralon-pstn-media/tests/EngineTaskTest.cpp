@@ -10,6 +10,7 @@
 
 #include <quorvel/MediaEngineEndpoint.h>
 
+#include "EngineInspector.h"
 #include "EngineTestSupport.h"
 #include "GatewayHost.h"
 #include "PSTNMediaEngineImpl.h"
@@ -221,7 +222,7 @@ TEST_F(EngineTaskTest, ANeverStartedEngineGoesWithoutTouchingTheSharedMediaTask)
   CountedObjPtr<ToneDetectorFactory, TSReferenceCount> tones(new EngineTest::FakeToneDetectorFactory);
   m_engine->m_pToneDetectorFactory = tones;
   EXPECT_EQ(2u, tones.useCount());
-  EXPECT_EQ(3u, m_engine->m_eptPool.getContainerCount());
+  EXPECT_EQ(3u, PSTNMediaEngineImplInspector::pool(*m_engine).getContainerCount());
   EXPECT_EQ("PSTNMediaEngineImpl", m_engine->getTaskName());
   m_engine.reset();
   EXPECT_EQ(1u, tones.useCount());
