@@ -22,6 +22,7 @@
 
 #include <quorvel/MediaEngineEndpoint.h>
 
+#include "EngineInspector.h"
 #include "EngineTestSupport.h"
 #include "PSTNMediaEngineImpl.h"
 #include "PSTNMediaEngineImplCallbackProxies.h"
@@ -253,6 +254,12 @@ protected:
                  ->getCurrentStateName();
     });
     return name;
+  }
+  // Endpoint machines the pool keeps as spares.
+  std::size_t spares() {
+    std::size_t count = 0;
+    onEngine([&] { count = Quorvel::PSTNMediaEngineImplInspector::pool(*m_engine).getSpareCount(); });
+    return count;
   }
   bool isFinal() {
     bool final = false;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "EndpointMachineFixture.h"
-#include "EngineInspector.h"
 #include "PSTNMediaEptSMRxStates.h"
 
 using namespace Quorvel;
@@ -502,10 +501,10 @@ TEST_F(RxToneRelayTest, GoingOutOfServiceStopsTheDetectorBeforeDroppingIt) {
 
 TEST_F(RxToneRelayTest, ReleasedWhileStartedTheEndpointGoesBackToThePool) {
   reach("EPT_STARTED");
-  const std::size_t spare = PSTNMediaEngineImplInspector::pool(*m_engine).getSpareCount();
+  const std::size_t spare = spares();
   release();
   drain();
-  EXPECT_EQ(spare + 1, PSTNMediaEngineImplInspector::pool(*m_engine).getSpareCount());
+  EXPECT_EQ(spare + 1, spares());
   EXPECT_FALSE(m_detector->isRunning());
 }
 
@@ -587,14 +586,14 @@ INSTANTIATE_TEST_SUITE_P(AbsentFalseOrNotBoolean, RxToneRelayOff, ::testing::Val
 
 TEST_F(RxStatesTest, ReleaseWhileRecordingStopsItWithARealCallbackAndEndsTheHalf) {
   reach("STREAMING");
-  const std::size_t spare = PSTNMediaEngineImplInspector::pool(*m_engine).getSpareCount();
+  const std::size_t spare = spares();
   dropEndpointProxy();
   ASSERT_EQ(1u, m_memory->pendingStops());
   EXPECT_TRUE(waitFor([&] { return m_callbackGone.load(); }));
   // The late report goes to a callback that nobody waits for, but there is one.
   EXPECT_TRUE(m_memory->completeStop(true, FakeInMemoryDevice::DEVICE_THREAD));
   drain();
-  EXPECT_EQ(spare + 1, PSTNMediaEngineImplInspector::pool(*m_engine).getSpareCount());
+  EXPECT_EQ(spare + 1, spares());
   EXPECT_EQ(0, m_memory->heldCount());
   EXPECT_EQ(0, m_tags->differences()["UnwatchedStopStatus"]);
 }
@@ -604,7 +603,7 @@ TEST_F(RxStatesTest, ReleaseWhileRecordingStopsItWithARealCallbackAndEndsTheHalf
 // still holds the endpoint, lets it go back to the pool.
 TEST_F(RxStatesTest, ReleaseWhileAStopIsOwedEndsTheHalfAndRefusesThePeersStop) {
   reach("STREAMING_STOPPING");
-  const std::size_t spare = PSTNMediaEngineImplInspector::pool(*m_engine).getSpareCount();
+  const std::size_t spare = spares();
   dropEndpointProxy();
   EXPECT_EQ(std::vector<std::string>{"opFailure"}, m_status->take());
   EXPECT_FALSE(m_callbackGone.load());
@@ -612,7 +611,7 @@ TEST_F(RxStatesTest, ReleaseWhileAStopIsOwedEndsTheHalfAndRefusesThePeersStop) {
   drain();
   EXPECT_TRUE(waitFor([&] { return m_callbackGone.load(); }));
   EXPECT_TRUE(m_status->take().empty());
-  EXPECT_EQ(spare + 1, PSTNMediaEngineImplInspector::pool(*m_engine).getSpareCount());
+  EXPECT_EQ(spare + 1, spares());
   EXPECT_EQ(0, m_memory->heldCount());
 }
 
