@@ -183,8 +183,12 @@ bool PSTNMediaEptSM::RxState::processEvent_i(const CloneableEvent& in_event, std
   return true;
 }
 
-bool PSTNMediaEptSM::RxState::outOfServiceElseQueued(const CloneableEvent& in_event, std::string& out_stateName) {
-  if (!isOutOfServiceRequest(in_event))
+bool PSTNMediaEptSM::RxState::outOfServiceElseQueued(const CloneableEvent& in_event, std::string& out_stateName,
+                                                     OutOfServiceOn in_on) {
+  const bool bOutOfService = in_on == ANY_OUT_OF_SERVICE_REQUEST
+                                 ? isOutOfServiceRequest(in_event)
+                                 : basicEventType(in_event) == BasicEvent::OUT_OF_SERVICE_NOW;
+  if (!bOutOfService)
     return queued(in_event);
   out_stateName = OutOfServiceState::NAME;
   return true;
@@ -298,11 +302,7 @@ bool PSTNMediaEptSM::RxStreamingStoppingState::processNonToneEvent_i(const Clone
     out_stateName = RxStreamingState::NAME;
     return m_dirSM.reportInMemoryDevOpFailure();
   }
-  if (basicEventType(in_event) == BasicEvent::OUT_OF_SERVICE_NOW) {
-    out_stateName = OutOfServiceState::NAME;
-    return true;
-  }
-  return queued(in_event);
+  return outOfServiceElseQueued(in_event, out_stateName, OUT_OF_SERVICE_NOW_ONLY);
 }
 
 // ---- STREAMING_STOPPING_OOS -----------------------------------------------
@@ -318,11 +318,7 @@ bool PSTNMediaEptSM::RxStreamingStoppingOOSState::processNonToneEvent_i(const Cl
     out_stateName = OutOfServiceState::NAME;
     return true;
   }
-  if (basicEventType(in_event) == BasicEvent::OUT_OF_SERVICE_NOW) {
-    out_stateName = OutOfServiceState::NAME;
-    return true;
-  }
-  return queued(in_event);
+  return outOfServiceElseQueued(in_event, out_stateName, OUT_OF_SERVICE_NOW_ONLY);
 }
 
 // ---- STREAMING_STOPPED ----------------------------------------------------

@@ -81,10 +81,12 @@ public:
   virtual bool processNonToneEvent_i(const CloneableEvent& in_event, std::string& out_stateName) = 0;
 
 protected:
-  // The last two rows of every receive state but STREAMING's and the
-  // stopping states': the engine's out-of-service requests go to
-  // OUT_OF_SERVICE, anything else is queued.
-  bool outOfServiceElseQueued(const CloneableEvent& in_event, std::string& out_stateName);
+  // The last rows of every receive state but STREAMING: the engine's
+  // out-of-service requests go to OUT_OF_SERVICE (only the immediate one,
+  // event 3, in a state that waits for a stop), anything else is queued.
+  enum OutOfServiceOn { ANY_OUT_OF_SERVICE_REQUEST, OUT_OF_SERVICE_NOW_ONLY };
+  bool outOfServiceElseQueued(const CloneableEvent& in_event, std::string& out_stateName,
+                              OutOfServiceOn in_on = ANY_OUT_OF_SERVICE_REQUEST);
 
   RxSM& m_rxSM;
 };
