@@ -31,11 +31,6 @@ int basicEventType(const CloneableEvent& in_event) {
   return pBasicEvent ? pBasicEvent->getType() : 0;
 }
 
-bool isOutOfServiceRequest(const CloneableEvent& in_event) {
-  const int type = basicEventType(in_event);
-  return type == BasicEvent::GO_OUT_OF_SERVICE || type == BasicEvent::OUT_OF_SERVICE_NOW;
-}
-
 } // namespace
 
 // ---- RxSM -----------------------------------------------------------------
@@ -45,14 +40,16 @@ PSTNMediaEptSM::RxSM::RxSM(PSTNMediaEptSM& in_eptSM) : DirSM(in_eptSM, MediaEndp
   StatePtr pInitial(new InitialState(*this));
   setInitialStateName(pInitial->getName());
   setInitialState(pInitial);
-  for (State* pState : {static_cast<State*>(new RxStoppedState(*this)), static_cast<State*>(new RxEptStartedState(*this)),
-                        static_cast<State*>(new RxStreamingState(*this)),
-                        static_cast<State*>(new RxStreamingStoppingState(*this)),
-                        static_cast<State*>(new RxStreamingStoppingOOSState(*this)),
-                        static_cast<State*>(new RxStreamingStoppedState(*this))}) {
-    StatePtr pNormal(pState);
-    addState(pNormal->getName(), pNormal);
-  }
+  const auto addNormal = [this](State* in_pState) {
+    StatePtr pState(in_pState);
+    addState(pState->getName(), pState);
+  };
+  addNormal(new RxStoppedState(*this));
+  addNormal(new RxEptStartedState(*this));
+  addNormal(new RxStreamingState(*this));
+  addNormal(new RxStreamingStoppingState(*this));
+  addNormal(new RxStreamingStoppingOOSState(*this));
+  addNormal(new RxStreamingStoppedState(*this));
   StatePtr pFinal(new OutOfServiceState(*this));
   addFinalState(pFinal->getName(), pFinal);
 }

@@ -11,18 +11,6 @@
 
 namespace Quorvel {
 
-namespace {
-
-bool isOutOfServiceRequest(const CloneableEvent& in_event) {
-  const BasicEvent::Evt* pBasicEvent = dynamic_cast<const BasicEvent::Evt*>(&in_event);
-  if (!pBasicEvent)
-    return false;
-  const int type = pBasicEvent->getType();
-  return type == BasicEvent::GO_OUT_OF_SERVICE || type == BasicEvent::OUT_OF_SERVICE_NOW;
-}
-
-} // namespace
-
 // ---- State ----------------------------------------------------------------
 
 PSTNMediaEptSM::State::State(DirSM& in_dirSM) : m_dirSM(in_dirSM) {}
@@ -45,6 +33,14 @@ void PSTNMediaEptSM::State::enqueueUnprocessedEvent(const CloneableEvent* in_pEv
 bool PSTNMediaEptSM::State::logUnexpectedEvent(const CloneableEvent& in_event) {
   m_dirSM.logUnexpectedEvent(in_event, getName());
   return true;
+}
+
+bool PSTNMediaEptSM::State::isOutOfServiceRequest(const CloneableEvent& in_event) {
+  const BasicEvent::Evt* pBasicEvent = dynamic_cast<const BasicEvent::Evt*>(&in_event);
+  if (!pBasicEvent)
+    return false;
+  const int type = pBasicEvent->getType();
+  return type == BasicEvent::GO_OUT_OF_SERVICE || type == BasicEvent::OUT_OF_SERVICE_NOW;
 }
 
 bool PSTNMediaEptSM::State::queued(const CloneableEvent& in_event) {

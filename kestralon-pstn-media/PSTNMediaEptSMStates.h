@@ -51,6 +51,9 @@ protected:
   bool logUnexpectedEvent(const CloneableEvent& in_event);
   // Queues the event for a later state; true.
   bool queued(const CloneableEvent& in_event);
+  // Whether the event is one of the engine's out-of-service requests (basic
+  // events 2 and 3).
+  static bool isOutOfServiceRequest(const CloneableEvent& in_event);
 
   // Answers through the endpoint callback for this direction; the callback's
   // answer, or true when the endpoint holds no callback (it was reset).
