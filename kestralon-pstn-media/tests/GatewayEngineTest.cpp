@@ -29,7 +29,6 @@ const MediaEndpoint::Direction BOTH = MediaEndpoint::RXTX_DIRECTION;
 
 class GatewayEngineTest : public EngineTest::GatewayFixture {
 protected:
-  std::vector<std::string> answersTo(const std::string& in_what) const { return m_ledger->answersTo(in_what); }
   bool heard(const std::string& in_what, const std::vector<std::string>& in_answers) const {
     return waitFor([&] { return m_ledger->answersTo(in_what) == in_answers; });
   }

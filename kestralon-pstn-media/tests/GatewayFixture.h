@@ -31,7 +31,7 @@
 
 namespace EngineTest {
 
-// Requests made and answers heard, by name ("startCompleted 1", "status 7");
+// Requests made and answers heard, by name ("A startCompleted 1", "B status 7");
 // shared by the gateway's callbacks and the peer's status callbacks, which
 // the engine deletes on its thread.
 class AnswerLedger {
@@ -64,7 +64,6 @@ public:
     }
     return text;
   }
-  bool allAnswered() const { return unbalanced().empty(); }
 
 private:
   mutable std::mutex m_mutex;
@@ -248,9 +247,6 @@ protected:
   // Completes the device's pending stops on its thread until none is left.
   static void completeAll(GatewayEndpoint& io_e, bool in_bSuccess);
 
-  bool answered(const std::string& in_what, std::size_t in_times = 1) const {
-    return waitFor([&] { return m_ledger->answersTo(in_what).size() >= in_times; });
-  }
 
   // After both endpoints are released and everything owed was completed:
   // every request answered exactly once, both machines back in the pool
