@@ -126,6 +126,12 @@ void GatewayRandomTest::runSequence(unsigned long in_seed) {
   startEngine(configuration(coin()), ("call-random-" + std::to_string(in_seed)).c_str());
   if (HasFatalFailure())
     return;
+  // In some sequences the devices complete their stops by themselves, on
+  // their threads, racing the requests that follow (such a seed replays its
+  // requests, not their interleaving with the completions).
+  if (pick(4) == 0)
+    for (GatewayEndpoint& e : m_eps)
+      e.memory->setAutoCompletion(coin() ? FakeInMemoryDevice::SUCCESS : FakeInMemoryDevice::FAILURE);
   // Each step runs to its end on the engine thread before the next, so that a
   // seed replays the same sequence.
   for (int i = 0; i < StepsPerSequence; ++i) {
