@@ -266,10 +266,15 @@ TEST_F(GatewayRoadTest, GetEndpointNoIdMakesAnEndpointOfACallOfItsOwn) {
   ASSERT_NE(nullptr, proxy);
   delete proxy;
   ASSERT_TRUE(waitFor([&] { return gone.load(); }));
-  std::size_t over = 0;
-  for (const EngineTest::LoggedLine& line : m_log.lines())
-    over += line.message.rfind("call noid-call-", 0) == 0 && line.message.find(" is over") != std::string::npos;
-  EXPECT_EQ(1u, over);
+  // The callback goes with the machine's reset, just before the call ends.
+  auto callsOver = [this] {
+    std::size_t over = 0;
+    for (const EngineTest::LoggedLine& line : m_log.lines())
+      over += line.message.rfind("call noid-call-", 0) == 0 && line.message.find(" is over") != std::string::npos;
+    return over;
+  };
+  EXPECT_TRUE(waitFor([&] { return callsOver() != 0; }));
+  EXPECT_EQ(1u, callsOver());
 }
 
 } // namespace
