@@ -283,6 +283,26 @@ protected:
 
   Quorvel::OpStatusCallback* newStatus() { return new RecordingStatus(m_status); }
 
+  // The requests of the gateway and the peer to one half, handed over on the
+  // engine thread; each returns the machine's result.
+  bool stopIn(Quorvel::MediaEndpoint::Direction in_direction) {
+    return feed(Quorvel::MediaEventWithDirImpl(Quorvel::MediaEvent::STOP, in_direction));
+  }
+  bool startStreamingIn(Quorvel::MediaEndpoint::Direction in_direction, const AudioPtr& in_pAudio) {
+    return feed(Quorvel::InMemoryStartStreamingEvent(in_direction, in_pAudio, newStatus()));
+  }
+  bool stopStreamingIn(Quorvel::MediaEndpoint::Direction in_direction) {
+    return feed(Quorvel::InMemoryStopStreamingEvent(in_direction, newStatus()));
+  }
+  // The device reports the oldest owed stop from its own thread; the report
+  // has reached the machine when this returns.
+  bool completeStop(bool in_bSuccess) {
+    const bool taken = m_memory->completeStop(in_bSuccess, FakeInMemoryDevice::DEVICE_THREAD);
+    drain();
+    return taken;
+  }
+  bool basic(int in_type) { return feed(Quorvel::BasicEvent::Evt(in_type)); }
+
   // Lines that contain the text (after the logging ids that a machine's
   // logger puts first), at the level and from the logger when given.
   std::size_t logged(const std::string& in_text, int in_level = -1, const char* in_logger = nullptr) const {

@@ -69,20 +69,10 @@ protected:
   }
   bool start(const MediaCallData& in_callData) { return feed(MediaCallDataEventImpl(TX, in_callData)); }
   bool start() { return start(peerStarted()); }
-  bool stop() { return feed(MediaEventWithDirImpl(MediaEvent::STOP, TX)); }
-  bool startStreaming(const AudioPtr& in_pAudio) {
-    return feed(InMemoryStartStreamingEvent(TX, in_pAudio, newStatus()));
-  }
+  bool stop() { return stopIn(TX); }
+  bool startStreaming(const AudioPtr& in_pAudio) { return startStreamingIn(TX, in_pAudio); }
   bool startStreaming() { return startStreaming(m_pAudio); }
-  bool stopStreaming() { return feed(InMemoryStopStreamingEvent(TX, newStatus())); }
-  // The device reports the oldest owed stop from its own thread; the report
-  // has reached the machine when this returns.
-  bool completeStop(bool in_bSuccess) {
-    const bool taken = m_memory->completeStop(in_bSuccess, FakeInMemoryDevice::DEVICE_THREAD);
-    drain();
-    return taken;
-  }
-  bool basic(int in_type) { return feed(BasicEvent::Evt(in_type)); }
+  bool stopStreaming() { return stopStreamingIn(TX); }
 
   // The peer's start streaming requests play the audio given.
   bool send(Ev in_ev, const AudioPtr& in_pAudio) {
