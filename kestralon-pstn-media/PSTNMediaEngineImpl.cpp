@@ -70,19 +70,6 @@ bool PSTNMediaEngineImpl::getTaskData(TaskData& out_data) const {
   return ManageableTaskImplBase::getTaskData(out_data);
 }
 
-MediaEngineEndpointNoT* PSTNMediaEngineImpl::newEngineEndpoint(const char* in_szCallId, uint32_t in_uiIndex,
-                                                               MediaEndpointCallback* in_pCallback,
-                                                               MediaEndpointSpec* in_pHeld, const char*) {
-  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::newEngineEndpoint");
-  // Endpoint proxies are not built yet: the request is refused, and what it
-  // handed over is freed.
-  QUORVEL_LOG_ERROR(getEngineLogger(),
-                    "no endpoint for call " << in_szCallId << ", endpoint index " << in_uiIndex);
-  delete in_pCallback;
-  delete in_pHeld;
-  return nullptr;
-}
-
 void PSTNMediaEngineImpl::onSvcEntry() {
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::onSvcEntry");
   if (!m_pMediaDevFactory.isNull()) {

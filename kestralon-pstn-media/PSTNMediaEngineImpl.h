@@ -11,6 +11,7 @@
 #include <quorvel/TaskObjectProxy.h>
 
 #include "kestralon/gateway/GatewayInterfaces.h"
+#include "kestralon/infra/Assertion.h"
 #include "kestralon/infra/Configuration.h"
 #include "kestralon/infra/Logger.h"
 #include "kestralon/media/MediaEngine.h"
@@ -43,8 +44,21 @@ public:
     static const Logger& getLogger();
     const LoggingIdLogger& getCallLogger() const { return m_logger; }
 
+    // Engine thread only, like the whole call.
+    void addEpt(const Handle<PSTNMediaEptSM>& in_hEpt);
+    // The first endpoint state machine with the index, or a null handle.
+    Handle<PSTNMediaEptSM> getEptSMHandle(uint32_t in_uiIndex) const;
+    // Releases a proxy's binding (clearing its valid flag); once no proxy
+    // holds the endpoint state machine any more, drives it out of service,
+    // resets it, gives it back to the pool and forgets it.
+    bool disableProxy(ProxyData& in_proxyData, EptPool& in_eptPool);
+
     std::string m_strCallId;
     std::vector<Handle<PSTNMediaEptSM>> m_vEptSMHandle;
+
+  private:
+    static void releaseProxyData(ProxyData& io_proxyData);
+    void driveOutOfService(PSTNMediaEptSM& io_eptSM);
   };
 
   using CallPtr = CountedObjPtr<Call, ReferenceCount>;
@@ -77,19 +91,82 @@ public:
                                             MediaEndpointCallback* in_pCallback, MediaEndpointSpec* in_pHeld,
                                             const char* in_szEndpointIndex) override;
 
+  // The endpoint and in-memory device proxies and the method objects that
+  // create what they stand for (PSTNMediaEngineImplEndpointProxy.h,
+  // PSTNMediaEngineImplDeviceProxy.h, PSTNMediaEngineImplNewProxy.h).
+  class EptProxy;
+  class RefusedEndpoint;
+  class InMemoryDeviceProxy;
+  class NewProxy_MO;
+  class NewEngEpt_MO;
+  class GetMediaDevice_MO;
+  // The peer data that reaches the endpoint's in-memory device
+  // (PSTNMediaEngineImplPeerData.h).
+  class InMemoryMediaDriverPeerData;
+
+  // Any thread: a new in-memory device proxy for the endpoint of the call
+  // with that index, owned by the caller; it is bound on the engine thread.
+  // Null when the engine's queue refuses.
+  InMemoryMediaDevice* getDevice(const char* in_szCallId, uint32_t in_uiIndex);
+
+  // The callback proxies that devices and tone detectors report through
+  // (PSTNMediaEngineImplCallbackProxies.h), and the method objects that
+  // release proxies (PSTNMediaEngineImplProxyRelease.h).
+  class OpStatusProxy;
+  class ToneDetectionCallbackProxy;
+  class ProxyDtor_MO;
+  class SameThreadProxyDtor_MO;
+
+  // Engine thread: a new callback proxy bound to the object and the call of
+  // the endpoint proxy data given (for an operation-status proxy, with the
+  // direction of the asking half); null when that proxy data is no longer
+  // bound. The receiver of the proxy destroys it, on any thread.
+  OpStatusCallback* getInMemoryMediaDeviceCallback(const ProxyData& in_proxyData,
+                                                   MediaEndpoint::Direction in_direction);
+  ToneDetectionCallback* getToneDetectionCallback(const ProxyData& in_proxyData);
+
+  // Engine thread: forgets a released proxy and unbinds it; clears the valid
+  // flag. 0 normally, 1 on proxy data without a container or a null call.
+  int proxyDtor_i(ProxyData& in_proxyData);
+
   // Engine thread: devices for the endpoint state machines, or null handles.
   MediaDeviceHandle<CTBusMediaDevice> getCTBusMediaDevice(const ROConfiguration& in_config);
   MediaDeviceHandle<InMemoryMediaDevice> getInMemoryMediaDevice(const ROConfiguration& in_config);
 
+private:
+  // Engine thread only, like the calls and machines they hold.
   EptPool m_eptPool;
   CallHash m_callHash;
   ProxyCallHash m_proxyCallHash;
+
+public:
+  // Read by the endpoint state machines on the engine thread.
   CountedObjPtr<MediaDeviceFactory, TSReferenceCount> m_pMediaDevFactory;
   CountedObjPtr<ToneDetectorFactory, TSReferenceCount> m_pToneDetectorFactory;
 
 protected:
   void onSvcEntry() override;
   void handleMOCallStop() override;
+
+private:
+  // REQUIRES: engine thread. Each reports a caller on another thread.
+  int newEngineEndpoint_i(ProxyData& in_proxyData, const char* in_szCallId, uint32_t in_uiIndex,
+                          MediaEndpointCallback* in_pCallback);
+  int getDevice_i(ProxyData& in_proxyData, const char* in_szCallId, uint32_t in_uiIndex);
+  void bindRefusedEndpoint_i(const ProxyData& in_proxyData, const Handle<PSTNMediaEptSM>& in_hEptSM,
+                             MediaEndpointCallback* in_pCallback);
+  void requireEngineThread() const { QUORVEL_ASSERT(isTaskThread(), &getEngineLogger()); }
+
+  // Reads the private state for the engine's tests.
+  friend class PSTNMediaEngineImplInspector;
+
+  // Endpoints whose creation failed, by proxy, until the proxy is released.
+  std::unordered_map<ProxyData, EptPool::ObjPtr, ProxyDataHash> m_refusedEndpoints;
+
+  // Binds a new callback proxy like the endpoint proxy data given, or deletes
+  // it and answers null.
+  template <class Proxy>
+  Proxy* bindCallbackProxy(Proxy* in_pProxy, const ProxyData& in_proxyData, const char* in_szOperation);
 };
 
 } // namespace Quorvel

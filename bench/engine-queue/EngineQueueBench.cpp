@@ -1,6 +1,9 @@
 // Method objects per second through the engine task's activation queue,
 // against a bare ACE_Activation_Queue with the same producer and consumer
-// work. Prints the ratio of the two (goal: the engine within 1.5x).
+// work. The two cases run interleaved, several repetitions of each pair
+// (ENGINE_QUEUE_BENCH_REPETITIONS, default 7), and the median of the
+// per-pair ratios decides (goal: the engine within 1.5x), so one noisy run
+// cannot.
 
 #include <benchmark/benchmark.h>
 
@@ -9,9 +12,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "PSTNMediaEngineImpl.h"
+#include "Repetitions.h"
 #include "kestralon/infra/StaticMemAllocator.h"
 #include "kestralon/media/MediaEngine.h"
 
@@ -62,8 +68,9 @@ void produceBatch(ACE_Activation_Queue& io_queue, std::atomic<long>& io_done, lo
     std::this_thread::yield();
 }
 
-double g_engineNsPerItem = 0;
-double g_bareNsPerItem = 0;
+// Nanoseconds per method object, one slot per repetition; 0 when not run.
+std::vector<double> g_engineNsPerItem;
+std::vector<double> g_bareNsPerItem;
 
 void recordRate(benchmark::State& state, double& out_nsPerItem, std::chrono::steady_clock::duration in_elapsed) {
   state.SetItemsProcessed(state.iterations() * Batch);
@@ -71,7 +78,7 @@ void recordRate(benchmark::State& state, double& out_nsPerItem, std::chrono::ste
                   static_cast<double>(state.iterations() * Batch);
 }
 
-void BM_EngineTaskQueue(benchmark::State& state) {
+void engineTaskQueue(benchmark::State& state, double& out_nsPerItem) {
   PSTNMediaEngineImpl engine;
   engine.m_pMediaDevFactory = new NoDevices;
   engine.start();
@@ -80,12 +87,12 @@ void BM_EngineTaskQueue(benchmark::State& state) {
   const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state)
     produceBatch(engine.getActivationQueue(), done, expected);
-  recordRate(state, g_engineNsPerItem, std::chrono::steady_clock::now() - begin);
+  recordRate(state, out_nsPerItem, std::chrono::steady_clock::now() - begin);
   engine.stop();
   engine.waitUntilDone();
 }
 
-void BM_BareActivationQueue(benchmark::State& state) {
+void bareActivationQueue(benchmark::State& state, double& out_nsPerItem) {
   ACE_Activation_Queue queue;
   queue.queue()->high_water_mark(static_cast<std::size_t>(1) << 40);
   bool quit = false; // set by the last method object, on the consumer thread
@@ -103,27 +110,58 @@ void BM_BareActivationQueue(benchmark::State& state) {
   const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state)
     produceBatch(queue, done, expected);
-  recordRate(state, g_bareNsPerItem, std::chrono::steady_clock::now() - begin);
+  recordRate(state, out_nsPerItem, std::chrono::steady_clock::now() - begin);
   queue.enqueue(new Quit_MO(quit));
   consumer.join();
 }
 
-BENCHMARK(BM_EngineTaskQueue)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_BareActivationQueue)->UseRealTime()->MinTime(1.0);
+// One pair per repetition, the two cases next to each other; the order
+// within a pair alternates so neither case always runs on a warmer machine.
+void registerInterleaved(int in_repetitions) {
+  g_engineNsPerItem.assign(in_repetitions, 0);
+  g_bareNsPerItem.assign(in_repetitions, 0);
+  for (int rep = 0; rep < in_repetitions; ++rep) {
+    const std::string suffix = "/rep:" + std::to_string(rep);
+    auto registerEngine = [rep, &suffix] {
+      benchmark::RegisterBenchmark(("EngineTaskQueue" + suffix).c_str(), [rep](benchmark::State& state) {
+        engineTaskQueue(state, g_engineNsPerItem[rep]);
+      })->UseRealTime()->MinTime(0.5);
+    };
+    auto registerBare = [rep, &suffix] {
+      benchmark::RegisterBenchmark(("BareActivationQueue" + suffix).c_str(), [rep](benchmark::State& state) {
+        bareActivationQueue(state, g_bareNsPerItem[rep]);
+      })->UseRealTime()->MinTime(0.5);
+    };
+    if (rep % 2 == 0) {
+      registerEngine();
+      registerBare();
+    } else {
+      registerBare();
+      registerEngine();
+    }
+  }
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
+  registerInterleaved(bench::repetitionsFromEnvironment("ENGINE_QUEUE_BENCH_REPETITIONS", 7));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_engineNsPerItem > 0 && g_bareNsPerItem > 0) {
-    const double ratio = g_engineNsPerItem / g_bareNsPerItem;
-    std::printf("engine task queue: %.1f ns per method object; bare ACE_Activation_Queue: %.1f ns\n",
-                g_engineNsPerItem, g_bareNsPerItem);
-    std::printf("engine/bare time ratio: %.2f (goal: at most 1.50) %s\n", ratio,
+  std::vector<double> ratios;
+  for (std::size_t rep = 0; rep < g_engineNsPerItem.size(); ++rep) {
+    if (g_engineNsPerItem[rep] <= 0 || g_bareNsPerItem[rep] <= 0)
+      continue; // filtered out
+    ratios.push_back(g_engineNsPerItem[rep] / g_bareNsPerItem[rep]);
+    std::printf("rep %zu: engine task queue %.1f ns per method object, bare ACE_Activation_Queue %.1f ns, ratio %.2f\n",
+                rep, g_engineNsPerItem[rep], g_bareNsPerItem[rep], ratios.back());
+  }
+  if (!ratios.empty()) {
+    const double ratio = bench::median(ratios);
+    std::printf("engine/bare time ratio, median of %zu pairs: %.2f (goal: at most 1.50) %s\n", ratios.size(), ratio,
                 ratio <= 1.5 ? "met" : "NOT met");
   }
   return 0;

@@ -25,8 +25,10 @@ Target* dynCastAssert(Source* in_pSource, const char* in_ptrName, const char* in
 
 } // namespace Quorvel
 
-// Declares TargetType* ptrName, cast from the handler's in_event.
-#define QUORVEL_DYNCAST_ASSERT(TargetType, ptrName)                                                \
-  TargetType* ptrName = ::Quorvel::dynCastAssert<TargetType>(                                      \
-      &in_event, #ptrName, "QUORVEL_DYNCAST_ASSERT(" #TargetType ", " #ptrName ")", __FILE__,      \
-      __LINE__, ::Quorvel::DynCastAssertNoT::getLogger())
+// An expression: the source pointer cast to TargetType*, or null after a
+// report naming the pointer and the invocation, e.g.
+//   const T* pT = QUORVEL_DYNCAST_ASSERT(const T, pEvent);
+#define QUORVEL_DYNCAST_ASSERT(TargetType, sourcePtr)                                              \
+  (::Quorvel::dynCastAssert<TargetType>((sourcePtr), #sourcePtr,                                   \
+                                        "QUORVEL_DYNCAST_ASSERT(" #TargetType ", " #sourcePtr ")", \
+                                        __FILE__, __LINE__, ::Quorvel::DynCastAssertNoT::getLogger()))

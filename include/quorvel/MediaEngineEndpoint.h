@@ -9,8 +9,11 @@
 
 namespace Quorvel {
 
-class MediaEvent;
+class MediaNotificationEvent;
 
+// The virtual operations follow the media endpoint's: the held object, the
+// configuration and start forms with their extra arguments, the peer's
+// notifications.
 class MediaEngineEndpointNoT : public virtual MediaEndpoint {
 public:
   ~MediaEngineEndpointNoT() override {}
@@ -23,13 +26,15 @@ public:
     Assertion(false, "Not implemented : MediaEngineEndpointNoT::start", 0, __FILE__, __LINE__);
     return false;
   }
+  // The object that the gateway handed over with the endpoint request.
+  virtual MediaEndpointSpec* getHeldPtr() const = 0;
   virtual bool configure(Direction in_direction, MediaEndpointConfig* in_pConfig, const MediaEndpointSpec*) {
     return configure(in_direction, in_pConfig);
   }
   virtual bool start(Direction in_direction, const MediaCallData&) { return start(in_direction); }
-  // A media event of the peer endpoint; endpoints of the media library take
-  // none by default.
-  virtual bool notifyPeerEvent(Direction in_direction, const MediaEvent& in_event);
+  // A media notification of the peer endpoint; the caller keeps the event.
+  // Endpoints of the media library take none by default.
+  virtual bool notifyPeerEvent(MediaNotificationEvent* in_pEvent);
 };
 
 template <class T>

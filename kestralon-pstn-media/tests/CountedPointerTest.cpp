@@ -374,7 +374,8 @@ class Target : public Base {};
 class Sibling : public Base {};
 
 const Target* castFrom(const Base& in_event) {
-  QUORVEL_DYNCAST_ASSERT(const Target, pTarget);
+  const Base* pBase = &in_event;
+  const Target* pTarget = QUORVEL_DYNCAST_ASSERT(const Target, pBase);
   return pTarget;
 }
 
@@ -386,13 +387,17 @@ TEST_F(CountedPointerTest, AssertingDownCastReportsTheTypeAndTheMacroText) {
 
   Sibling sibling;
   EXPECT_EQ(nullptr, castFrom(sibling));
-  EXPECT_EQ(1u, Assertion::countReports("QUORVEL_DYNCAST_ASSERT(const Target, pTarget) != 0"));
+  EXPECT_EQ(1u, Assertion::countReports("QUORVEL_DYNCAST_ASSERT(const Target, pBase) != 0"));
   bool typeLine = false;
   for (const EngineTest::LoggedLine& line : log.lines())
     typeLine = typeLine || (line.logger == "kestralon.infra.DynCastAssert" &&
-                            line.message.find("pTarget") != std::string::npos &&
+                            line.message.find("pBase") != std::string::npos &&
                             line.message.find(typeid(Sibling).name()) != std::string::npos);
   EXPECT_TRUE(typeLine);
+
+  const Base* pNothing = nullptr;
+  EXPECT_EQ(nullptr, QUORVEL_DYNCAST_ASSERT(const Target, pNothing));
+  EXPECT_EQ(1u, Assertion::countReports("QUORVEL_DYNCAST_ASSERT(const Target, pNothing) != 0"));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <quorvel/MediaEngineEndpoint.h>
 
+#include "EngineInspector.h"
 #include "EngineTestSupport.h"
 #include "GatewayHost.h"
 #include "PSTNMediaEngineImpl.h"
@@ -120,9 +121,34 @@ TEST_F(EngineTaskTest, AcquiredDeviceKeepsItsCompanionForAsLongAsItIsHeld) {
   EXPECT_EQ(0, EngineTest::Companion::s_live.load());
 }
 
+TEST_F(EngineTaskTest, SharedFakesAreLeasedPerAcquisitionAndLetGoWithTheHandle) {
+  auto first = std::make_shared<EngineTest::FakeCTBusDevice>(11);
+  auto second = std::make_shared<EngineTest::FakeCTBusDevice>(12);
+  m_factory->handOut(std::vector<std::shared_ptr<EngineTest::FakeCTBusDevice>>{first, second});
+  second->refuse("listen");
+  MediaDeviceHandle<CTBusMediaDevice> a = m_engine->getCTBusMediaDevice(m_config);
+  MediaDeviceHandle<CTBusMediaDevice> b = m_engine->getCTBusMediaDevice(m_config);
+  ASSERT_FALSE(a.isNull());
+  ASSERT_FALSE(b.isNull());
+  EXPECT_EQ(1, first->heldCount());
+  EXPECT_EQ(1, second->heldCount());
+  EXPECT_TRUE(a->listen(12));
+  EXPECT_FALSE(b->listen(11));
+  EXPECT_EQ(12, first->listeningTo());
+  EXPECT_EQ(-1, second->listeningTo());
+  EXPECT_EQ((std::vector<std::string>{"listen 11"}), second->calls());
+  a.setNull();
+  b.setNull();
+  EXPECT_EQ(0, first->heldCount());
+  EXPECT_EQ(0, second->heldCount());
+  EXPECT_EQ(0, EngineTest::Companion::s_live.load());
+}
+
 // An endpoint of this engine's kind: takes MediaPeerData.
 class PeerDataEndpoint : public MediaEngineEndpoint<MediaPeerData> {
 public:
+  const char* getName() const override { return "peer-data"; }
+  MediaEndpointSpec* getHeldPtr() const override { return nullptr; }
   bool stop(Direction) override { return true; }
   int getCapacity(Direction) override { return 1; }
   bool sendPeerData(Direction in_direction, const MediaPeerData& in_peerData) override {
@@ -138,6 +164,8 @@ public:
 // An engine endpoint of another kind.
 class ForeignEndpoint : public MediaEngineEndpointNoT {
 public:
+  const char* getName() const override { return "foreign"; }
+  MediaEndpointSpec* getHeldPtr() const override { return nullptr; }
   bool stop(Direction) override { return true; }
   int getCapacity(Direction) override { return 1; }
 };
@@ -194,7 +222,7 @@ TEST_F(EngineTaskTest, ANeverStartedEngineGoesWithoutTouchingTheSharedMediaTask)
   CountedObjPtr<ToneDetectorFactory, TSReferenceCount> tones(new EngineTest::FakeToneDetectorFactory);
   m_engine->m_pToneDetectorFactory = tones;
   EXPECT_EQ(2u, tones.useCount());
-  EXPECT_EQ(3u, m_engine->m_eptPool.getContainerCount());
+  EXPECT_EQ(3u, PSTNMediaEngineImplInspector::pool(*m_engine).getContainerCount());
   EXPECT_EQ("PSTNMediaEngineImpl", m_engine->getTaskName());
   m_engine.reset();
   EXPECT_EQ(1u, tones.useCount());

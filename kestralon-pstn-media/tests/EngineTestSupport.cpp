@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "kestralon/infra/StaticMemAllocator.h"
-#include "kestralon/thread/OpStatusCallback.h"
+#include "kestralon/media/MediaEvents.h"
 
 namespace EngineTest {
 
@@ -91,6 +91,13 @@ std::map<std::string, long> TagSnapshot::differences() const {
   return diff;
 }
 
+std::string TagSnapshot::describeDifferences() const {
+  std::string text = "tagged blocks left:";
+  for (const auto& entry : differences())
+    text += " " + entry.first + "=" + std::to_string(entry.second);
+  return text;
+}
+
 bool ThrowingConfiguration::getParameter(const char* in_name, Quorvel::ParameterValue&) const {
   switch (m_kind) {
   case QUORVEL_EXCEPTION:
@@ -101,79 +108,6 @@ bool ThrowingConfiguration::getParameter(const char* in_name, Quorvel::Parameter
     throw 42;
   }
   return false;
-}
-
-namespace {
-bool finish(Quorvel::OpStatusCallback* in_pStatus) {
-  if (in_pStatus)
-    delete in_pStatus;
-  return true;
-}
-} // namespace
-
-bool FakeInMemoryDevice::stopPlayback(Quorvel::OpStatusCallback* in_pStatus) {
-  m_calls.push_back("stopPlayback");
-  return finish(in_pStatus);
-}
-bool FakeInMemoryDevice::stopRecord(Quorvel::OpStatusCallback* in_pStatus) {
-  m_calls.push_back("stopRecord");
-  return finish(in_pStatus);
-}
-bool FakeInMemoryDevice::startPlayback(
-    const Quorvel::CountedObjPtr<Quorvel::InMemoryAudioCallback, Quorvel::TSReferenceCount>&,
-    Quorvel::OpStatusCallback* in_pStatus) {
-  m_calls.push_back("startPlayback");
-  return finish(in_pStatus);
-}
-bool FakeInMemoryDevice::startRecord(
-    const Quorvel::CountedObjPtr<Quorvel::InMemoryAudioCallback, Quorvel::TSReferenceCount>&,
-    Quorvel::OpStatusCallback* in_pStatus) {
-  m_calls.push_back("startRecord");
-  return finish(in_pStatus);
-}
-
-std::atomic<int> Companion::s_live{0};
-
-bool FakeMediaDeviceFactory::usesDevice(int in_kind, const Quorvel::ROConfiguration&) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_uses.find(in_kind);
-  return it != m_uses.end() && it->second;
-}
-
-int FakeMediaDeviceFactory::acquireDevice(int in_kind, const Quorvel::ROConfiguration& in_config,
-                                          Quorvel::MediaDeviceHandle<Quorvel::Object>& out_hDevice) {
-  Answer answer;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_acquiredKinds.push_back(in_kind);
-    m_configsSeen.push_back(&in_config);
-    auto it = m_answers.find(in_kind);
-    if (it != m_answers.end())
-      answer = it->second;
-  }
-  Quorvel::Object* device = answer.makeDevice ? answer.makeDevice() : nullptr;
-  out_hDevice.fill(device, device ? new Companion : nullptr);
-  return answer.result;
-}
-
-void FakeMediaDeviceFactory::setAnswer(int in_kind, Answer in_answer) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_answers[in_kind] = std::move(in_answer);
-}
-
-void FakeMediaDeviceFactory::setUses(int in_kind, bool in_uses) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_uses[in_kind] = in_uses;
-}
-
-std::vector<int> FakeMediaDeviceFactory::acquiredKinds() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_acquiredKinds;
-}
-
-std::vector<const Quorvel::ROConfiguration*> FakeMediaDeviceFactory::configsSeen() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_configsSeen;
 }
 
 RecordingEndpointCallback::~RecordingEndpointCallback() {
@@ -206,9 +140,16 @@ bool RecordingEndpointCallback::stopCompleted(Quorvel::MediaEndpoint::Direction 
   return true;
 }
 
-bool RecordingEndpointCallback::notifyEvent(Quorvel::MediaNotificationEvent*) {
-  // Media notifications are not produced by the engine yet.
-  record("notifyEvent");
+bool RecordingEndpointCallback::notifyEvent(Quorvel::MediaNotificationEvent* in_pEvent) {
+  std::string call = "notifyEvent";
+  if (in_pEvent) {
+    call += " " + std::to_string(in_pEvent->getDirection()) + " " + std::to_string(in_pEvent->getNotificationCode());
+    if (auto* pTone = dynamic_cast<Quorvel::ToneDetectedEvent*>(in_pEvent))
+      call += " " + std::to_string(pTone->getFirstTone()) + " " + std::to_string(pTone->getSecondTone());
+  }
+  record(call);
+  // The event is the callback's, as it is the gateway's.
+  delete in_pEvent;
   return true;
 }
 

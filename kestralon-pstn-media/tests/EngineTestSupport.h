@@ -1,7 +1,8 @@
 #pragma once
 
 // What the engine's tests share: a log appender that keeps what was logged,
-// a deadline wait, and recording fakes of the gateway's side.
+// a deadline wait, and recording fakes of the gateway's side (the devices and
+// factories in DeviceFakes.h).
 
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
@@ -17,6 +18,7 @@
 
 #include <quorvel/CountedObjPtr.h>
 
+#include "DeviceFakes.h"
 #include "kestralon/gateway/GatewayInterfaces.h"
 #include "kestralon/infra/Configuration.h"
 #include "kestralon/infra/Logger.h"
@@ -64,6 +66,8 @@ public:
   TagSnapshot();
   // Tags whose live count differs from the snapshot, with the difference.
   std::map<std::string, long> differences() const;
+  // The differences as text, "tag=difference" each.
+  std::string describeDifferences() const;
 
 private:
   std::map<std::string, long> m_counts;
@@ -81,82 +85,10 @@ private:
   Kind m_kind;
 };
 
-class FakeCTBusDevice : public Quorvel::CTBusMediaDevice {
-public:
-  explicit FakeCTBusDevice(unsigned in_rxTimeslot = 7) : m_rxTimeslot(in_rxTimeslot) {}
-  bool getRxTimeslot(unsigned& out_timeslot) override {
-    out_timeslot = m_rxTimeslot;
-    return true;
-  }
-  bool listen(unsigned in_timeslot) override {
-    m_listened.push_back(in_timeslot);
-    return true;
-  }
-  bool unlisten() override {
-    ++m_unlistens;
-    return true;
-  }
-  unsigned m_rxTimeslot;
-  std::vector<unsigned> m_listened;
-  int m_unlistens = 0;
-};
-
-class FakeInMemoryDevice : public Quorvel::InMemoryMediaDevice {
-public:
-  bool stopPlayback(Quorvel::OpStatusCallback* in_pStatus) override;
-  bool stopRecord(Quorvel::OpStatusCallback* in_pStatus) override;
-  bool startPlayback(const Quorvel::CountedObjPtr<Quorvel::InMemoryAudioCallback, Quorvel::TSReferenceCount>&,
-                     Quorvel::OpStatusCallback* in_pStatus) override;
-  bool startRecord(const Quorvel::CountedObjPtr<Quorvel::InMemoryAudioCallback, Quorvel::TSReferenceCount>&,
-                   Quorvel::OpStatusCallback* in_pStatus) override;
-  std::vector<std::string> m_calls;
-};
-
-// A device's companion: counts its own live instances.
-class Companion : public Quorvel::Object {
-public:
-  Companion() { ++s_live; }
-  ~Companion() override { --s_live; }
-  static std::atomic<int> s_live;
-};
-
-// The gateway's media device factory: answers as told and records each call.
-class FakeMediaDeviceFactory : public Quorvel::MediaDeviceFactory {
-public:
-  bool usesDevice(int in_kind, const Quorvel::ROConfiguration&) override;
-  int acquireDevice(int in_kind, const Quorvel::ROConfiguration& in_config,
-                    Quorvel::MediaDeviceHandle<Quorvel::Object>& out_hDevice) override;
-
-  // What acquireDevice does for a kind: its result, and the device it makes
-  // (called per acquisition; may return null).
-  struct Answer {
-    int result = 0;
-    std::function<Quorvel::Object*()> makeDevice;
-  };
-  void setAnswer(int in_kind, Answer in_answer);
-  void setUses(int in_kind, bool in_uses);
-  std::vector<int> acquiredKinds() const;
-  std::vector<const Quorvel::ROConfiguration*> configsSeen() const;
-
-private:
-  mutable std::mutex m_mutex;
-  std::map<int, Answer> m_answers;
-  std::map<int, bool> m_uses;
-  std::vector<int> m_acquiredKinds;
-  std::vector<const Quorvel::ROConfiguration*> m_configsSeen;
-};
-
-class FakeToneDetectorFactory : public Quorvel::ToneDetectorFactory {
-public:
-  int acquireToneDetector(const Quorvel::ROConfiguration&, const std::set<int>&,
-                          Quorvel::MediaDeviceHandle<Quorvel::ToneDetector>&) override {
-    ++m_calls;
-    return 1;
-  }
-  std::atomic<int> m_calls{0};
-};
-
-// The gateway's endpoint callback: records every answer it gets.
+// The gateway's endpoint callback: records every answer it gets, and deletes
+// the notification events and peer data it is handed, as the gateway does.
+// A notification is recorded as "notifyEvent <direction> <code>", a tone with
+// its two values after them.
 class RecordingEndpointCallback : public Quorvel::MediaEndpointCallback {
 public:
   ~RecordingEndpointCallback() override;

@@ -102,6 +102,14 @@ TEST(StateMachineGuards, ReportNestedUseAndRestoreTheFlags) {
       RecursivityGuard inner(machine, nullptr);
       ScratchMemberGuard scratch(machine, nullptr);
       ScratchMemberGuard nested(machine, nullptr);
+      // A flag of the owner's own is guarded apart from the scratch name.
+      bool ownFlag = false;
+      {
+        ScratchMemberGuard own(machine, ownFlag, nullptr);
+        EXPECT_TRUE(ownFlag);
+        ScratchMemberGuard ownNested(machine, ownFlag, nullptr);
+      }
+      EXPECT_FALSE(ownFlag);
     }
     EXPECT_TRUE(machine.isProcessing());
     EXPECT_FALSE(machine.isStateNameInUse());
@@ -109,6 +117,7 @@ TEST(StateMachineGuards, ReportNestedUseAndRestoreTheFlags) {
   EXPECT_FALSE(machine.isProcessing());
   EXPECT_EQ(1u, Assertion::countReports("! m_bProcessing"));
   EXPECT_EQ(1u, Assertion::countReports("! m_bStateNameInUse"));
+  EXPECT_EQ(1u, Assertion::countReports("! bScratchMemberInUse"));
   Assertion::clearReports();
 }
 

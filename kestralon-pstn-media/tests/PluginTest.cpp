@@ -10,6 +10,7 @@
 
 #include "EngineTestSupport.h"
 #include "GatewayHost.h"
+#include "PluginFixture.h"
 #include "kestralon/infra/Assertion.h"
 #include "kestralon/media/MediaEngine.h"
 #include "kestralon/thread/Task.h"
@@ -36,48 +37,7 @@ private:
   std::atomic<bool>* m_pDestroyed;
 };
 
-class PluginTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_host.isLoaded()) << m_host.getError();
-    // The process-wide handles exist before the snapshot of live blocks.
-    GlobalConfig::getInstance();
-    MediaEngineImplNoT::getTaskHandle();
-    MediaEngineImplNoT::setRefuseStart(false);
-    MediaEngineImplNoT::resetCounts();
-    Assertion::clearReports();
-    m_tags = std::make_unique<EngineTest::TagSnapshot>();
-  }
-
-  void TearDown() override {
-    // Whatever a test left running of the shared media task ends here.
-    CountedObjPtr<ManageableTask, TSReferenceCount> shared = MediaEngineImplNoT::getTaskHandle();
-    shared->stop();
-    shared->waitUntilDone();
-    MediaEngineImplNoT::setRefuseStart(false);
-    EXPECT_TRUE(m_tags->differences().empty()) << "tagged blocks left: " << describe(m_tags->differences());
-  }
-
-  static std::string describe(const std::map<std::string, long>& in_diff) {
-    std::string text;
-    for (const auto& e : in_diff)
-      text += e.first + "=" + std::to_string(e.second) + " ";
-    return text;
-  }
-
-  MediaEngine* loadAccepted() {
-    GatewayHost::LoadResult r = m_host.load(GatewayHost::acceptedConfiguration());
-    EXPECT_EQ(0, r.result);
-    EXPECT_NE(nullptr, r.engine);
-    return r.engine;
-  }
-
-  static Task::State sharedState() { return MediaEngineImplNoT::getTaskHandle()->getTaskState(); }
-
-  LogCapture m_log;
-  GatewayHost m_host;
-  std::unique_ptr<EngineTest::TagSnapshot> m_tags;
-};
+class PluginTest : public EngineTest::PluginFixture {};
 
 TEST_F(PluginTest, LoadingThePluginCreatesItsFiveLoggers) {
   for (const char* name : {"kestralon.media.PSTNMediaEngineDLL", "kestralon.media.PSTNMediaEngine",
@@ -261,20 +221,6 @@ TEST_F(PluginTest, ANewFactoryReleasesTheEnginesHoldOnTheOldOne) {
   EXPECT_EQ(1u, first.useCount());
   delete engine;
   EXPECT_FALSE(firstGone.load());
-}
-
-TEST_F(PluginTest, GetEndpointNoIdGoesThroughTheMediaLibrarysOwnImplementation) {
-  MediaEngine* engine = loadAccepted();
-  ASSERT_NE(nullptr, engine);
-  std::atomic<bool> callbackGone{false};
-  EngineTest::RecordingEndpointCallback* callback = new EngineTest::RecordingEndpointCallback;
-  callback->m_pDestroyed = &callbackGone;
-  // The library makes up a call identifier and asks getEndpoint; this engine
-  // builds no endpoints yet, so the request is refused and what it handed over
-  // is freed.
-  EXPECT_EQ(nullptr, engine->getEndpointNoId(callback, "0", new MediaEndpointSpec("line 1")));
-  EXPECT_TRUE(callbackGone.load());
-  delete engine;
 }
 
 } // namespace

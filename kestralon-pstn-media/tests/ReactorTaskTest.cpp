@@ -391,6 +391,23 @@ TEST_F(MediaProxyTest, StartWithoutCallDataIsNotImplementedOnEngineEndpoints) {
   container.getIDGenerator().takeBack(proxy.getObjectId());
 }
 
+TEST_F(MediaProxyTest, EndpointInterfacesReachTheProxysNameHeldObjectAndDefaults) {
+  SinkPool::ProxyData& container = m_pool->getContainer(1);
+  auto* pHeld = new MediaEndpointSpec("line 3");
+  {
+    MediaEngEptProxyNoT proxy(pHeld, "ept", container.getIDGenerator(), m_task->getActivationQueue(), &container);
+    MediaEndpoint& endpoint = proxy;
+    MediaEngineEndpointNoT& engineEndpoint = proxy;
+    EXPECT_STREQ("ept", endpoint.getName());
+    EXPECT_EQ(pHeld, engineEndpoint.getHeldPtr());
+    EXPECT_FALSE(endpoint.handleOutOfBandEvent(5));
+    MediaNotificationEvent notification(MediaEndpoint::RX_DIRECTION, 2);
+    EXPECT_FALSE(engineEndpoint.notifyPeerEvent(&notification)); // not taken: the caller keeps it
+    container.getIDGenerator().takeBack(proxy.getObjectId());
+  } // the held object goes with the proxy
+  EXPECT_EQ(0u, container.getIDGenerator().getOutstandingCount());
+}
+
 TEST_F(MediaProxyTest, DeviceProxyPostsStreamingRequestsWithTheirCallbacksAndHalves) {
   std::atomic<int> liveStatus{0};
   SinkPool::ProxyData& container = m_pool->getContainer(2);

@@ -18,6 +18,10 @@ void StateMachineNoT::scratchMemberInUseAssert(const Logger* in_logger) const {
   Assertion(!m_bStateNameInUse, "! m_bStateNameInUse", in_logger, __FILE__, __LINE__);
 }
 
+void StateMachineNoT::scratchMemberInUseAssert(bool in_bInUse, const Logger* in_logger) const {
+  Assertion(!in_bInUse, "! bScratchMemberInUse", in_logger, __FILE__, __LINE__);
+}
+
 RecursivityGuard::RecursivityGuard(StateMachineNoT& in_machine, const Logger* in_logger)
     : m_machine(in_machine), m_bWasSet(in_machine.m_bProcessing) {
   if (m_bWasSet)
@@ -28,12 +32,19 @@ RecursivityGuard::RecursivityGuard(StateMachineNoT& in_machine, const Logger* in
 RecursivityGuard::~RecursivityGuard() { m_machine.m_bProcessing = m_bWasSet; }
 
 ScratchMemberGuard::ScratchMemberGuard(StateMachineNoT& in_machine, const Logger* in_logger)
-    : m_machine(in_machine), m_bWasSet(in_machine.m_bStateNameInUse) {
+    : m_bInUse(in_machine.m_bStateNameInUse), m_bWasSet(m_bInUse) {
   if (m_bWasSet)
-    m_machine.scratchMemberInUseAssert(in_logger);
-  m_machine.m_bStateNameInUse = true;
+    in_machine.scratchMemberInUseAssert(in_logger);
+  m_bInUse = true;
 }
 
-ScratchMemberGuard::~ScratchMemberGuard() { m_machine.m_bStateNameInUse = m_bWasSet; }
+ScratchMemberGuard::ScratchMemberGuard(StateMachineNoT& in_owner, bool& io_inUseFlag, const Logger* in_logger)
+    : m_bInUse(io_inUseFlag), m_bWasSet(io_inUseFlag) {
+  if (m_bWasSet)
+    in_owner.scratchMemberInUseAssert(true, in_logger);
+  m_bInUse = true;
+}
+
+ScratchMemberGuard::~ScratchMemberGuard() { m_bInUse = m_bWasSet; }
 
 } // namespace Quorvel

@@ -20,9 +20,9 @@ const char* MediaEndpoint::getDirectionString(Direction in_direction) {
   return "INVALID";
 }
 
-bool MediaEndpoint::handleOutOfBandEvent(Direction, const char*) { return false; }
+bool MediaEndpoint::handleOutOfBandEvent(int) { return false; }
 
-bool MediaEngineEndpointNoT::notifyPeerEvent(Direction, const MediaEvent&) { return false; }
+bool MediaEngineEndpointNoT::notifyPeerEvent(MediaNotificationEvent*) { return false; }
 
 bool CTBusPeerData::getStartedRxPeerTimeslot(unsigned in_endpointIndex, const MediaCallData& in_callData,
                                              unsigned long& out_timeslot) {

@@ -10,6 +10,16 @@ std::ostream& MediaEventWithDirImpl::write(std::ostream& out) const {
   return out << "MediaEvent(type=" << getType() << ", dir=" << MediaEndpoint::getDirectionString(getDirection()) << ")";
 }
 
+std::ostream& MediaNotificationEvent::write(std::ostream& out) const {
+  return out << "MediaNotificationEvent(code=" << getNotificationCode()
+             << ", dir=" << MediaEndpoint::getDirectionString(getDirection()) << ")";
+}
+
+std::ostream& ToneDetectedEvent::write(std::ostream& out) const {
+  return out << "ToneDetectedEvent(tones=" << m_firstTone << "/" << m_secondTone
+             << ", dir=" << MediaEndpoint::getDirectionString(getDirection()) << ")";
+}
+
 EptConfigMediaEvent::EptConfigMediaEvent(MediaEndpoint::Direction in_direction, const MediaEndpointConfig* in_pConfig)
     : MediaEventWithDirImpl(CONFIGURE, in_direction),
       m_pConfig(in_pConfig ? new MediaEndpointConfig(*in_pConfig) : nullptr) {}

@@ -24,6 +24,8 @@ protected:
   void storeInitialStateName(const char* in_name) { m_strInitialStateName = in_name ? in_name : ""; }
   void recursivityAssert(const Logger* in_logger) const;
   void scratchMemberInUseAssert(const Logger* in_logger) const;
+  // The same report for a scratch member that the owner flags itself.
+  void scratchMemberInUseAssert(bool in_bInUse, const Logger* in_logger) const;
 
   bool m_bProcessing;
   std::string m_strStateName;
@@ -48,16 +50,19 @@ private:
   bool m_bWasSet;
 };
 
-// Marks the scratch name in use for its lifetime; nested use is reported.
+// Marks a scratch member in use for its lifetime; nested use is reported and
+// the work goes on. Without a flag it guards the machine's scratch name; an
+// owner with a scratch member of its own passes that member's flag.
 class ScratchMemberGuard {
 public:
   ScratchMemberGuard(StateMachineNoT& in_machine, const Logger* in_logger);
+  ScratchMemberGuard(StateMachineNoT& in_owner, bool& io_inUseFlag, const Logger* in_logger);
   ~ScratchMemberGuard();
   ScratchMemberGuard(const ScratchMemberGuard&) = delete;
   ScratchMemberGuard& operator=(const ScratchMemberGuard&) = delete;
 
 private:
-  StateMachineNoT& m_machine;
+  bool& m_bInUse;
   bool m_bWasSet;
 };
 

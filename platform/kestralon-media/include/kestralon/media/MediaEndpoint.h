@@ -26,19 +26,23 @@ class MediaEndpoint : public virtual Object {
 public:
   // 0 receive, 1 transmit; 2 and 3 concern both halves, 3 being what an event
   // without a direction of its own reports.
-  enum Direction { RX_DIRECTION = 0, TX_DIRECTION = 1, RXTX_DIRECTION = 2, UNSPECIFIED_DIRECTION = 3 };
+  // A fixed underlying type: a peer may send any number, which the engine
+  // must be able to read and refuse.
+  enum Direction : int { RX_DIRECTION = 0, TX_DIRECTION = 1, RXTX_DIRECTION = 2, UNSPECIFIED_DIRECTION = 3 };
 
   ~MediaEndpoint() override {}
   static const char* getDirectionString(Direction in_direction);
 
+  // The endpoint's name; never null.
+  virtual const char* getName() const = 0;
+  // How many streams the endpoint takes in a direction.
+  virtual int getCapacity(Direction in_direction) = 0;
   virtual bool configure(Direction in_direction, MediaEndpointConfig* in_pConfig) = 0;
   virtual bool start(Direction in_direction) = 0;
   virtual bool stop(Direction in_direction) = 0;
-  // How many streams the endpoint takes in a direction.
-  virtual int getCapacity(Direction in_direction) = 0;
-  // Out-of-band events (for instance DTMF sent out of band); not taken by
-  // default.
-  virtual bool handleOutOfBandEvent(Direction in_direction, const char* in_event);
+  // An out-of-band event (for instance a DTMF digit sent out of band), by its
+  // number; not taken by default.
+  virtual bool handleOutOfBandEvent(int in_event);
 };
 
 // Peer data: what one endpoint hands the other endpoint of its call.

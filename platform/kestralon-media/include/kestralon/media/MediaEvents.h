@@ -3,8 +3,10 @@
 // Media events: the families that the engine tells apart by class, then by
 // type or direction.
 
+#include <cstdint>
 #include <memory>
 
+#include <quorvel/CloneableObjPtr.h>
 #include <quorvel/CountedObjPtr.h>
 
 #include "kestralon/gateway/GatewayInterfaces.h"
@@ -56,6 +58,62 @@ public:
 
 private:
   MediaEndpoint::Direction m_direction;
+};
+
+// A notification for the peer endpoint (type 18), handed to the endpoint
+// callback, which owns it from then on.
+class MediaNotificationEvent : public virtual MediaEvent, public MediaEventWithDirImpl {
+public:
+  QUORVEL_TAGGED_ALLOCATION("MediaNotificationEvent")
+  enum NotificationCode { TONE_DETECTED = 2 };
+
+  MediaNotificationEvent(MediaEndpoint::Direction in_direction, int32_t in_code)
+      : MediaEventWithDirImpl(NOTIFICATION, in_direction), m_notificationCode(in_code) {}
+  MediaNotificationEvent(const MediaNotificationEvent&) = default;
+  ~MediaNotificationEvent() override {}
+  int getType() const override { return MediaEventWithDirImpl::getType(); }
+  MediaEndpoint::Direction getDirection() const override { return MediaEventWithDirImpl::getDirection(); }
+  virtual int32_t getNotificationCode() const { return m_notificationCode; }
+  Cloneable* clone() const override { return new MediaNotificationEvent(*this); }
+  std::ostream& write(std::ostream& out) const override;
+
+private:
+  int32_t m_notificationCode;
+};
+
+// A tone that a tone detector reported; the two values pass unchanged from
+// the detector to the endpoint callback.
+class ToneDetectedEvent : public virtual MediaNotificationEvent {
+public:
+  QUORVEL_TAGGED_ALLOCATION("ToneDetectedEvent")
+  ToneDetectedEvent(MediaEndpoint::Direction in_direction, int32_t in_firstTone, int32_t in_secondTone)
+      : MediaNotificationEvent(in_direction, TONE_DETECTED), m_firstTone(in_firstTone), m_secondTone(in_secondTone) {}
+  ToneDetectedEvent(const ToneDetectedEvent&) = default;
+  ~ToneDetectedEvent() override {}
+  int32_t getFirstTone() const { return m_firstTone; }
+  int32_t getSecondTone() const { return m_secondTone; }
+  Cloneable* clone() const override { return new ToneDetectedEvent(*this); }
+  std::ostream& write(std::ostream& out) const override;
+
+private:
+  int32_t m_firstTone;
+  int32_t m_secondTone;
+};
+
+// Peer data from the other endpoint of the call (type 9). The event owns a
+// clone of the data; a copy clones it again.
+class SendPeerDataEvent : public virtual MediaEvent, public MediaEventWithDirImpl {
+public:
+  SendPeerDataEvent(MediaEndpoint::Direction in_direction, const MediaPeerData& in_peerData)
+      : MediaEventWithDirImpl(PEER_DATA, in_direction), m_pPeerData(in_peerData) {}
+  SendPeerDataEvent(const SendPeerDataEvent&) = default;
+  ~SendPeerDataEvent() override {}
+  int getType() const override { return MediaEventWithDirImpl::getType(); }
+  MediaEndpoint::Direction getDirection() const override { return MediaEventWithDirImpl::getDirection(); }
+  Cloneable* clone() const override { return new SendPeerDataEvent(*this); }
+  std::ostream& write(std::ostream& out) const override { return MediaEventWithDirImpl::write(out); }
+
+  CloneableObjPtr<MediaPeerData> m_pPeerData;
 };
 
 // A configuration request. It owns a copy of the configuration given, or

@@ -14,7 +14,7 @@ class MediaEndpointImpl : public virtual MediaEndpoint {
 public:
   explicit MediaEndpointImpl(const char* in_szName) : m_strName(in_szName ? in_szName : "") {}
   ~MediaEndpointImpl() override;
-  const std::string& getName() const { return m_strName; }
+  const char* getName() const override { return m_strName.c_str(); }
   int getCapacity(Direction in_direction) override;
 
 private:
@@ -27,7 +27,7 @@ public:
   MediaEngineEndpointImpl(MediaEndpointSpec* in_pHeld, const char* in_szName)
       : MediaEndpointImpl(in_szName), m_strName(in_szName ? in_szName : ""), m_pHeld(in_pHeld) {}
   ~MediaEngineEndpointImpl() override;
-  MediaEndpointSpec* getHeldObject() const { return m_pHeld; }
+  MediaEndpointSpec* getHeldPtr() const override { return m_pHeld; }
 
 private:
   std::string m_strName;

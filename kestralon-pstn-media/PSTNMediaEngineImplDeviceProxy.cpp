@@ -1,0 +1,75 @@
+// In-memory device proxies: a peer endpoint's way to the in-memory device of
+// the endpoint that offered it.
+
+#include "PSTNMediaEngineImplDeviceProxy.h"
+
+#include <quorvel/TraceScope.h>
+
+#include "PSTNMediaEngineImplNewProxy.h"
+#include "PSTNMediaEngineImplProxyRelease.h"
+#include "PSTNMediaEptSM.h"
+#include "kestralon/infra/Assertion.h"
+
+namespace Quorvel {
+
+PSTNMediaEngineImpl::InMemoryDeviceProxy::InMemoryDeviceProxy(
+    IDGenerator& io_generator, ACE_Activation_Queue& io_queue,
+    TaskObjectContainer<EventProcessor<CloneableEvent>>* in_pContainer, PSTNMediaEngineImpl* in_pEngine)
+    : InMemoryMediaDeviceProxy(io_generator, io_queue, in_pContainer), m_pEngine(in_pEngine) {}
+
+PSTNMediaEngineImpl::InMemoryDeviceProxy::~InMemoryDeviceProxy() {
+  Task::enqueue(getActivationQueue(), new ProxyDtor_MO(m_pEngine, getProxyData()), "InMemoryCallbackProxy dtor");
+  getIDGenerator().takeBack(getObjectId());
+}
+
+InMemoryMediaDevice* PSTNMediaEngineImpl::getDevice(const char* in_szCallId, uint32_t in_uiIndex) {
+  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::getDevice");
+  EptPool::ProxyData& container = m_eptPool.getContainer(IN_MEMORY_DEVICE_PROXIES);
+  InMemoryDeviceProxy* pProxy =
+      new InMemoryDeviceProxy(container.getIDGenerator(), getActivationQueue(), &container, this);
+  if (Task::enqueue(getActivationQueue(), new GetMediaDevice_MO(this, pProxy->getProxyData(), in_szCallId, in_uiIndex),
+                    "PSTNMediaEngineImpl::getDevice"))
+    return pProxy;
+  delete pProxy;
+  return nullptr;
+}
+
+int PSTNMediaEngineImpl::GetMediaDevice_MO::call() {
+  return m_pEngine->getDevice_i(m_proxyData, m_strCallId.c_str(), m_uiArg);
+}
+
+int PSTNMediaEngineImpl::getDevice_i(ProxyData& in_proxyData, const char* in_szCallId, uint32_t in_uiIndex) {
+  QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i ");
+  requireEngineThread();
+  CallHash::iterator foundCall = m_callHash.find(in_szCallId);
+  if (foundCall == m_callHash.end()) {
+    QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i : foundCall == m_callHash.end()");
+    return 0;
+  }
+  if (foundCall->second.isNull()) {
+    Assertion(false, "! foundCall->second.isNull()", &getEngineLogger(), __FILE__, __LINE__);
+    return 1;
+  }
+  Handle<PSTNMediaEptSM> hEptSM = foundCall->second->getEptSMHandle(in_uiIndex);
+  if (hEptSM.isNull()) {
+    QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i : hEptSM.isNull()");
+    return 0;
+  }
+  EptPool::ObjPtr pEvtProcessor = hEptSM->m_proxyData.getObject();
+  if (pEvtProcessor.isNull()) {
+    QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i : pEvtProcessor.isNull()");
+    return 0;
+  }
+  in_proxyData.setObject(pEvtProcessor);
+  QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i "
+                                           << " m_proxyCallHash before insert, size = " << m_proxyCallHash.size()
+                                           << ", proxy id = " << in_proxyData.getObjectId()
+                                           << ", obj container = " << in_proxyData.getObjContainer().get());
+  if (!m_proxyCallHash.insert(ProxyCallHash::value_type(in_proxyData, foundCall->second)).second)
+    Assertion(false,
+              "m_proxyCallHash. insert(ProxyCallHash:: value_type(in_proxyData, foundCall->second)). second == true",
+              &getEngineLogger(), __FILE__, __LINE__);
+  return 0;
+}
+
+} // namespace Quorvel

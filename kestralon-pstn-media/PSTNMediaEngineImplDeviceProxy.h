@@ -1,0 +1,28 @@
+#pragma once
+
+#include "PSTNMediaEngineImpl.h"
+#include "kestralon/infra/StaticMemAllocator.h"
+#include "kestralon/media/MediaProxies.h"
+
+namespace Quorvel {
+
+// The in-memory device of an endpoint as its peer sees it. Lifecycle: made
+// by getDevice on the peer's thread, which also queues its binding; bound on
+// the engine thread to the endpoint's state machine, which it then keeps out
+// of the pool. Owned and destroyed by the peer, on any thread: the destructor
+// queues the release (ProxyDtor_MO) and only then gives its identifier back.
+// Its start and stop requests reach the bound machine as in-memory streaming
+// events; through an unbound proxy they change nothing.
+class PSTNMediaEngineImpl::InMemoryDeviceProxy : public InMemoryMediaDeviceProxy {
+public:
+  QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::InMemoryDeviceProxy")
+  InMemoryDeviceProxy(IDGenerator& io_generator, ACE_Activation_Queue& io_queue,
+                      TaskObjectContainer<EventProcessor<CloneableEvent>>* in_pContainer,
+                      PSTNMediaEngineImpl* in_pEngine);
+  ~InMemoryDeviceProxy() override;
+
+private:
+  PSTNMediaEngineImpl* m_pEngine;
+};
+
+} // namespace Quorvel

@@ -1,0 +1,43 @@
+#pragma once
+
+// The method objects that release a destroyed proxy on the engine thread.
+
+#include <ace/Method_Request.h>
+
+#include "PSTNMediaEngineImpl.h"
+#include "kestralon/infra/StaticMemAllocator.h"
+#include "kestralon/thread/IDGenerator.h"
+
+namespace Quorvel {
+
+// Queued by a proxy's destructor, on the destroying thread; runs proxyDtor_i
+// on the engine thread. Deleted by the queue after it ran, or at once when the
+// queue refused it (the proxy then stays bound until the pool goes).
+class PSTNMediaEngineImpl::ProxyDtor_MO : public virtual ACE_Method_Request {
+public:
+  QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::ProxyDtor_MO")
+  ProxyDtor_MO(PSTNMediaEngineImpl* in_pEngine, const ProxyData& in_proxyData);
+  ~ProxyDtor_MO() override;
+  int call() override;
+
+protected:
+  PSTNMediaEngineImpl* m_pEngine;
+  ProxyData m_proxyData;
+};
+
+// The release of a proxy whose identifier generator is used on the engine
+// thread only (the callback proxies): the identifier goes back there, before
+// the proxy is unbound. Deleted unrun, it gives nothing back.
+class PSTNMediaEngineImpl::SameThreadProxyDtor_MO : public ProxyDtor_MO {
+public:
+  QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::SameThreadProxyDtor_MO")
+  SameThreadProxyDtor_MO(PSTNMediaEngineImpl* in_pEngine, const ProxyData& in_proxyData,
+                         IDGenerator* in_pGenerator);
+  ~SameThreadProxyDtor_MO() override;
+  int call() override;
+
+private:
+  IDGenerator* m_pGenerator;
+};
+
+} // namespace Quorvel
