@@ -337,7 +337,9 @@ TEST_F(RoadTest, FloodOfReportsRestartsTheGatewayBoundedTimes) {
   ASSERT_TRUE(drained) << agent_->Stdout();
   EXPECT_LT(Reports(), 2 * kEach / 4) << "every report was kept";
   EXPECT_LT(LogCount("BU Discovery/Change Event"), 2 * kEach / 4);
-  EXPECT_GE(LogCount("BU Discovery/Change Event"), 2u);
+  // Which reports are kept depends on how fast the first re-provisioning
+  // runs; at least the first report always is.
+  EXPECT_GE(LogCount("BU Discovery/Change Event"), 1u);
   EXPECT_NE(agent_->Stderr().find("dropping what comes"), std::string::npos) << agent_->Stderr();
   agent_->Write("x");
   EXPECT_EQ(agent_->Wait(30s), 0);
