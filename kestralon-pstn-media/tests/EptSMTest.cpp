@@ -14,6 +14,7 @@
 #include "DeviceFakes.h"
 #include "EngineTestSupport.h"
 #include "PSTNMediaEngineImpl.h"
+#include "PSTNMediaEngineImplPeerData.h"
 #include "PSTNMediaEptSM.h"
 #include "PSTNMediaEptSMDirSM.h"
 #include "kestralon/infra/Assertion.h"
@@ -344,6 +345,28 @@ TEST_F(EptSMTest, SavedStatusCallbackAnswersOnceThenTheReportsAreTrue) {
   EXPECT_TRUE(m_ept->m_pRxSM->m_pInMemoryDevCallback.isNull());
   EXPECT_TRUE(m_ept->m_pRxSM->reportInMemoryDevOpSuccess());
   EXPECT_EQ(2u, statusJournal->size());
+}
+
+} // namespace
+
+namespace {
+
+TEST(InMemoryDriverPeerData, ACloneOwnsItsOwnCallIdentifier) {
+  PSTNMediaEngineImpl engine;
+  std::string callId = "call-42";
+  auto* first = new PSTNMediaEngineImpl::InMemoryMediaDriverPeerData(engine, callId.c_str(), 3);
+  callId.assign("changed");
+  std::unique_ptr<Cloneable> copy(first->clone());
+  delete first;
+  auto* peerData = dynamic_cast<MediaPeerData*>(copy.get());
+  ASSERT_TRUE(peerData);
+  // The peer finds the driver side from the peer data it was handed.
+  auto* driver = dynamic_cast<PSTNMediaEngineImpl::InMemoryMediaDriverPeerData*>(peerData);
+  ASSERT_TRUE(driver);
+  EXPECT_NE(nullptr, dynamic_cast<InMemoryMediaDriver*>(peerData));
+  EXPECT_EQ("call-42", driver->getCallId());
+  EXPECT_EQ(3u, driver->getIndex());
+  EXPECT_EQ(&engine, &driver->getEngine());
 }
 
 } // namespace
