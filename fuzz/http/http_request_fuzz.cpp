@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +102,33 @@ struct Server {
   }
 };
 
+// libFuzzer's time-out timer raises SIGALRM, which interrupts a blocking
+// call on this thread with EINTR; the calls below go on after it.
+
+constexpr std::chrono::seconds kServerWait{10};
+
+// Waits for the events on the socket; false when the server stays silent
+// for kServerWait.
+bool WaitFor(int fd, short events) {
+  const auto deadline = std::chrono::steady_clock::now() + kServerWait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd waiting{fd, events, 0};
+    int ready = ::poll(&waiting, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready == 1) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// An interrupted connect goes on in the background: then it waits for its end.
+bool Connect(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR || !WaitFor(fd, POLLOUT)) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 Server& TheServer() {
   static Server* server = new Server;  // lives for the run
   return *server;
@@ -124,9 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(server.port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  Check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+  Check(Connect(fd, address));
   for (std::size_t sent = 0; sent < size;) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // refused and closed early
     sent += static_cast<std::size_t>(n);
   }
@@ -135,10 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // stays open past the time-outs is a server that stopped answering.
   std::string received;
   for (;;) {
-    pollfd waiting{fd, POLLIN, 0};
-    Check(::poll(&waiting, 1, 10000) == 1);
+    Check(WaitFor(fd, POLLIN));
     char chunk[4096];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     received.append(chunk, static_cast<std::size_t>(n));
   }
