@@ -191,6 +191,13 @@ bool PSTNMediaEptSM::RxState::outOfServiceElseQueued(const CloneableEvent& in_ev
   return true;
 }
 
+bool PSTNMediaEptSM::RxState::stoppedElseQueued(const MediaEvent& in_mediaEvent, std::string& out_stateName) {
+  if (in_mediaEvent.getType() != MediaEvent::STOP)
+    return queued(in_mediaEvent);
+  out_stateName = RxStoppedState::NAME;
+  return stopCompleted(0);
+}
+
 // ---- STOPPED --------------------------------------------------------------
 
 PSTNMediaEptSM::RxStoppedState::RxStoppedState(RxSM& in_rxSM) : RxState(in_rxSM) {}
@@ -234,13 +241,8 @@ bool PSTNMediaEptSM::RxEptStartedState::processNonToneEvent_i(const CloneableEve
                                                               std::string& out_stateName) {
   QUORVEL_TRACE_SCOPE(m_dirSM.getLogger(), "RxEptStartedState::processNonToneEvent_i");
   out_stateName = NAME;
-  if (const MediaEvent* pMediaEvent = dynamic_cast<const MediaEvent*>(&in_event)) {
-    if (pMediaEvent->getType() == MediaEvent::STOP) {
-      out_stateName = RxStoppedState::NAME;
-      return stopCompleted(0);
-    }
-    return queued(in_event);
-  }
+  if (const MediaEvent* pMediaEvent = dynamic_cast<const MediaEvent*>(&in_event))
+    return stoppedElseQueued(*pMediaEvent, out_stateName);
   if (dynamic_cast<const InMemoryStartStreamingEvent*>(&in_event))
     return m_rxSM.startRecord(in_event, RxStreamingState::NAME, NAME, out_stateName);
   return outOfServiceElseQueued(in_event, out_stateName);
@@ -326,13 +328,8 @@ bool PSTNMediaEptSM::RxStreamingStoppedState::processNonToneEvent_i(const Clonea
                                                                     std::string& out_stateName) {
   QUORVEL_TRACE_SCOPE(m_dirSM.getLogger(), "RxStreamingStoppedState::processNonToneEvent_i");
   out_stateName = NAME;
-  if (const MediaEvent* pMediaEvent = dynamic_cast<const MediaEvent*>(&in_event)) {
-    if (pMediaEvent->getType() == MediaEvent::STOP) {
-      out_stateName = RxStoppedState::NAME;
-      return stopCompleted(0);
-    }
-    return queued(in_event);
-  }
+  if (const MediaEvent* pMediaEvent = dynamic_cast<const MediaEvent*>(&in_event))
+    return stoppedElseQueued(*pMediaEvent, out_stateName);
   if (const InMemoryMediaEventImpl* pInMemoryEvent = dynamic_cast<const InMemoryMediaEventImpl*>(&in_event)) {
     switch (pInMemoryEvent->getType()) {
     case InMemoryMediaEvent::START_STREAMING:

@@ -87,6 +87,9 @@ protected:
   enum OutOfServiceOn { ANY_OUT_OF_SERVICE_REQUEST, OUT_OF_SERVICE_NOW_ONLY };
   bool outOfServiceElseQueued(const CloneableEvent& in_event, std::string& out_stateName,
                               OutOfServiceOn in_on = ANY_OUT_OF_SERVICE_REQUEST);
+  // The media rows of a started state that streams no more: the endpoint
+  // stop leads back to STOPPED, any other media event is queued.
+  bool stoppedElseQueued(const MediaEvent& in_mediaEvent, std::string& out_stateName);
 
   RxSM& m_rxSM;
 };

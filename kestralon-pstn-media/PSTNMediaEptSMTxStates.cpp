@@ -101,6 +101,15 @@ bool refuseStreamingRequest(const InMemoryMediaEvent& in_event) {
   return pStatus.isNull() ? true : pStatus->opFailure();
 }
 
+// A start streaming request as such; null, after a report, when the event is
+// not one, and the request is refused.
+const InMemoryStartStreamingEvent* takeStartStreamingRequest(const InMemoryMediaEvent* pInMemoryEvent) {
+  const auto* pStartStreamingEvent = QUORVEL_DYNCAST_ASSERT(const InMemoryStartStreamingEvent, pInMemoryEvent);
+  if (!pStartStreamingEvent)
+    refuseStreamingRequest(*pInMemoryEvent);
+  return pStartStreamingEvent;
+}
+
 // Asks the device this half holds to stop playing back; its outcome arrives
 // later as a stop completion. A refused stop leaves the status callback with
 // us, so it goes at once.
@@ -215,12 +224,9 @@ bool PSTNMediaEptSM::TxStoppedState::processEvent_i(const CloneableEvent& in_eve
   case TxKind::STOP_EPT:
     return stopCompleted(STATUS_SUCCESS);
   case TxKind::START_STREAMING: {
-    const InMemoryMediaEvent* pInMemoryEvent = event.pInMemoryEvent;
-    const auto* pStartStreamingEvent = QUORVEL_DYNCAST_ASSERT(const InMemoryStartStreamingEvent, pInMemoryEvent);
-    if (!pStartStreamingEvent) {
-      refuseStreamingRequest(*pInMemoryEvent);
+    const InMemoryStartStreamingEvent* pStartStreamingEvent = takeStartStreamingRequest(event.pInMemoryEvent);
+    if (!pStartStreamingEvent)
       return false;
-    }
     m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
     m_dirSM.m_pInMemoryDevCallback = pStartStreamingEvent->getOpStatusCallback();
     out_stateName = TxFakeStreamingStartedState::NAME;
@@ -486,12 +492,9 @@ bool PSTNMediaEptSM::TxFakeEptStartedState::processEvent_i(const CloneableEvent&
     out_stateName = TxStoppedState::NAME;
     return stopCompleted(STATUS_SUCCESS);
   case TxKind::START_STREAMING: {
-    const InMemoryMediaEvent* pInMemoryEvent = event.pInMemoryEvent;
-    const auto* pStartStreamingEvent = QUORVEL_DYNCAST_ASSERT(const InMemoryStartStreamingEvent, pInMemoryEvent);
-    if (!pStartStreamingEvent) {
-      refuseStreamingRequest(*pInMemoryEvent);
+    const InMemoryStartStreamingEvent* pStartStreamingEvent = takeStartStreamingRequest(event.pInMemoryEvent);
+    if (!pStartStreamingEvent)
       return false;
-    }
     m_dirSM.m_pInMemoryDevCallback = pStartStreamingEvent->getOpStatusCallback();
     if (!startPlayback(m_dirSM, pStartStreamingEvent->getAudioCallback()))
       return m_dirSM.reportInMemoryDevOpFailure();

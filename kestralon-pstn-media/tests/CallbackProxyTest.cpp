@@ -70,19 +70,6 @@ private:
   std::vector<bool> m_onEngineThread;
 };
 
-// Runs a function on the engine thread.
-class Run_MO : public ACE_Method_Request {
-public:
-  explicit Run_MO(std::function<void()> in_work) : m_work(std::move(in_work)) {}
-  int call() override {
-    m_work();
-    return 0;
-  }
-
-private:
-  std::function<void()> m_work;
-};
-
 class CallbackProxyTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -123,21 +110,15 @@ protected:
 
   // Runs the work on the engine thread and waits for it.
   void onEngine(const std::function<void()>& in_work) {
-    std::promise<void> done;
-    std::future<void> ran = done.get_future();
-    ASSERT_TRUE(Task::enqueue(m_engine->getActivationQueue(), new Run_MO([&] {
-                                in_work();
-                                done.set_value();
-                              }),
-                              "CallbackProxyTest"));
-    ASSERT_EQ(std::future_status::ready, ran.wait_for(std::chrono::seconds(20)));
+    ASSERT_TRUE(EngineTest::runOnEngine(m_engine->getActivationQueue(), "CallbackProxyTest", in_work));
   }
 
   // Holds the engine thread until the returned gate is opened.
   std::shared_ptr<std::promise<void>> holdEngine() {
     auto gate = std::make_shared<std::promise<void>>();
     std::shared_future<void> open = gate->get_future().share();
-    Task::enqueue(m_engine->getActivationQueue(), new Run_MO([open] { open.wait(); }), "CallbackProxyTest gate");
+    Task::enqueue(m_engine->getActivationQueue(), new EngineTest::RunOnEngine_MO([open] { open.wait(); }),
+                  "CallbackProxyTest gate");
     return gate;
   }
 

@@ -116,19 +116,6 @@ private:
   std::vector<std::string> m_peerData;
 };
 
-// Runs a function on the engine thread.
-class RunOnEngine_MO : public ACE_Method_Request {
-public:
-  explicit RunOnEngine_MO(std::function<void()> in_work) : m_work(std::move(in_work)) {}
-  int call() override {
-    m_work();
-    return 0;
-  }
-
-private:
-  std::function<void()> m_work;
-};
-
 class EndpointMachineFixture : public ::testing::Test {
 protected:
   static constexpr const char* CALL_ID = "call-ept";
@@ -214,14 +201,9 @@ protected:
 
   template <class F>
   void onEngine(F in_work) {
-    std::promise<void> done;
-    std::future<void> ran = done.get_future();
-    ASSERT_TRUE(m_engine->enqueue(new RunOnEngine_MO([&] {
-                                    in_work();
-                                    done.set_value();
-                                  }),
-                                  "EndpointMachineFixture"));
-    ASSERT_EQ(std::future_status::ready, ran.wait_for(std::chrono::seconds(20)));
+    ASSERT_TRUE(runOnEngine(
+        [this](ACE_Method_Request* in_pRun) { return m_engine->enqueue(in_pRun, "EndpointMachineFixture"); },
+        std::move(in_work)));
   }
   // Everything queued so far has run on the engine thread.
   void drain() {

@@ -64,22 +64,6 @@ StackIDGenerator& generatorOf(PSTNMediaEngineImpl& in_engine, unsigned in_contai
   return Inspector::pool(in_engine).getContainer(in_container).getIDGenerator();
 }
 
-// Runs a function on the engine thread; the test waits for it.
-class RunOnEngine_MO : public ACE_Method_Request {
-public:
-  RunOnEngine_MO(std::function<void()> in_work, std::shared_ptr<std::promise<void>> in_done)
-      : m_work(std::move(in_work)), m_done(std::move(in_done)) {}
-  int call() override {
-    m_work();
-    m_done->set_value();
-    return 0;
-  }
-
-private:
-  std::function<void()> m_work;
-  std::shared_ptr<std::promise<void>> m_done;
-};
-
 // Holds the engine thread until opened.
 class Gate {
 public:
@@ -119,10 +103,7 @@ protected:
   // Waits until everything queued so far has run, then runs the function on
   // the engine thread.
   void onEngine(const std::function<void()>& in_work = [] {}) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> ran = done->get_future();
-    ASSERT_TRUE(Task::enqueue(m_engine->getActivationQueue(), new RunOnEngine_MO(in_work, done), "test"));
-    ASSERT_EQ(std::future_status::ready, ran.wait_for(std::chrono::seconds(20)));
+    ASSERT_TRUE(EngineTest::runOnEngine(m_engine->getActivationQueue(), "test", in_work));
   }
 
   Counts counts() {
@@ -134,8 +115,7 @@ protected:
   // Holds the engine thread until the gate opens.
   void blockEngine(Gate& io_gate) {
     ASSERT_TRUE(Task::enqueue(m_engine->getActivationQueue(),
-                              new RunOnEngine_MO([&io_gate] { io_gate.wait(); },
-                                                 std::make_shared<std::promise<void>>()),
+                              new EngineTest::RunOnEngine_MO([&io_gate] { io_gate.wait(); }),
                               "test gate"));
   }
 

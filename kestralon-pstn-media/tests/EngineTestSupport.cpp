@@ -68,6 +68,24 @@ std::size_t LogCapture::countFrom(const std::string& in_logger, const std::strin
 
 void LogCapture::clear() { m_pAppender->clear(); }
 
+::testing::AssertionResult runOnEngine(const std::function<bool(ACE_Method_Request*)>& in_enqueue,
+                                       std::function<void()> in_work) {
+  auto* pRun = new RunOnEngine_MO(std::move(in_work));
+  std::future<void> ran = pRun->ran();
+  if (!in_enqueue(pRun))
+    return ::testing::AssertionFailure() << "the engine did not queue the work";
+  if (ran.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    return ::testing::AssertionFailure() << "the work did not run on the engine thread within 20 s";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult runOnEngine(ACE_Activation_Queue& io_queue, const char* in_name,
+                                       std::function<void()> in_work) {
+  return runOnEngine(
+      [&](ACE_Method_Request* in_pRun) { return Quorvel::Task::enqueue(io_queue, in_pRun, in_name); },
+      std::move(in_work));
+}
+
 bool waitFor(const std::function<bool()>& in_condition, std::chrono::milliseconds in_bound) {
   const auto deadline = std::chrono::steady_clock::now() + in_bound;
   while (!in_condition()) {

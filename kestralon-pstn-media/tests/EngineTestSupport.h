@@ -4,12 +4,16 @@
 // a deadline wait, and recording fakes of the gateway's side (the devices and
 // factories in DeviceFakes.h).
 
+#include <gtest/gtest.h>
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
+
+#include <ace/Method_Request.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +26,7 @@
 #include "kestralon/gateway/GatewayInterfaces.h"
 #include "kestralon/infra/Configuration.h"
 #include "kestralon/infra/Logger.h"
+#include "kestralon/thread/Task.h"
 
 namespace EngineTest {
 
@@ -59,6 +64,30 @@ private:
 // Polls the condition until it holds or the bound passes.
 bool waitFor(const std::function<bool()>& in_condition,
              std::chrono::milliseconds in_bound = std::chrono::milliseconds(20000));
+
+// Runs a function on the engine thread; ran() is ready once it has run.
+class RunOnEngine_MO : public ACE_Method_Request {
+public:
+  explicit RunOnEngine_MO(std::function<void()> in_work) : m_work(std::move(in_work)) {}
+  int call() override {
+    m_work();
+    m_done.set_value();
+    return 0;
+  }
+  std::future<void> ran() { return m_done.get_future(); }
+
+private:
+  std::function<void()> m_work;
+  std::promise<void> m_done;
+};
+
+// Hands the work to the engine through the enqueue function, as a
+// RunOnEngine_MO, and waits for it to have run on the engine thread.
+::testing::AssertionResult runOnEngine(const std::function<bool(ACE_Method_Request*)>& in_enqueue,
+                                       std::function<void()> in_work);
+// The same through the engine's activation queue, the request named so.
+::testing::AssertionResult runOnEngine(ACE_Activation_Queue& io_queue, const char* in_name,
+                                       std::function<void()> in_work);
 
 // Live counts of the tagged allocator, compared with a snapshot.
 class TagSnapshot {

@@ -57,14 +57,6 @@ protected:
   }
   bool startStreaming() { return startStreaming(m_pAudio); }
   bool stopStreaming() { return feed(InMemoryStopStreamingEvent(RX, newStatus())); }
-  // The device reports the oldest owed stop from its own thread; the report
-  // has reached the machine when this returns.
-  bool completeStop(bool in_bSuccess) {
-    const bool taken = m_memory->completeStop(in_bSuccess, FakeInMemoryDevice::DEVICE_THREAD);
-    drain();
-    return taken;
-  }
-  bool basic(int in_type) { return feed(BasicEvent::Evt(in_type)); }
   bool tone() { return feed(ToneDetectedEvent(RX, 5, 9)); }
 
   bool send(Ev in_ev) {
