@@ -8,7 +8,6 @@
 #include "PSTNMediaEptSMRxStates.h"
 #include "PSTNMediaEptSMTxStates.h"
 #include "kestralon/infra/Assertion.h"
-#include "kestralon/infra/BasicEvent.h"
 #include "kestralon/media/MediaEvents.h"
 
 namespace Quorvel {
@@ -20,14 +19,6 @@ const Logger& getPSTNMediaEptSMLogger() {
 
 namespace {
 [[maybe_unused]] const Logger& s_eptSMLogger = getPSTNMediaEptSMLogger();
-
-// The out-of-service commands: both halves must go out of service, whatever
-// the other half answers.
-bool isOutOfServiceEvent(const CloneableEvent& in_event) {
-  const BasicEvent::Evt* pBasic = dynamic_cast<const BasicEvent::Evt*>(&in_event);
-  return pBasic &&
-         (pBasic->getType() == BasicEvent::GO_OUT_OF_SERVICE || pBasic->getType() == BasicEvent::OUT_OF_SERVICE_NOW);
-}
 
 bool isFinal(const PSTNMediaEptSM::DirSM& in_dirSM) { return in_dirSM.getCurrentStateType() == FINAL_STATE; }
 } // namespace
@@ -100,7 +91,7 @@ bool PSTNMediaEptSM::processEvent(const CloneableEvent& in_event) {
       return false;
     }
   }
-  if (isOutOfServiceEvent(in_event)) {
+  if (State::isOutOfServiceRequest(in_event)) {
     // A receive-side failure must not leave the transmit half on the bus.
     const bool bRx = m_pRxSM->processEvent(in_event);
     const bool bTx = m_pTxSM->processEvent(in_event);

@@ -46,14 +46,15 @@ public:
   // whose report nobody waits for. Never null; the device owns it.
   static OpStatusCallback* newDeviceStopCallback(DirSM& in_dirSM);
 
+  // Whether the event is one of the engine's out-of-service requests (basic
+  // events 2 and 3), which every half must take, whatever the other answers.
+  static bool isOutOfServiceRequest(const CloneableEvent& in_event);
+
 protected:
   // Logs "<event> unexpected event in state <name>. Ignoring."; true.
   bool logUnexpectedEvent(const CloneableEvent& in_event);
   // Queues the event for a later state; true.
   bool queued(const CloneableEvent& in_event);
-  // Whether the event is one of the engine's out-of-service requests (basic
-  // events 2 and 3).
-  static bool isOutOfServiceRequest(const CloneableEvent& in_event);
 
   // Answers through the endpoint callback for this direction; the callback's
   // answer, or true when the endpoint holds no callback (it was reset).

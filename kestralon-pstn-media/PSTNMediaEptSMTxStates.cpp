@@ -131,12 +131,7 @@ bool takeStopStreamingRequest(DirSM& io_dirSM, const InMemoryMediaEvent* in_pInM
   return true;
 }
 
-// Rows that name no answer: queued for a later state, or out of service.
-bool queue(PSTNMediaEptSM::State& io_state, const CloneableEvent& in_event) {
-  io_state.enqueueUnprocessedEvent(&in_event);
-  return true;
-}
-
+// The out-of-service rows: no answer, straight to OUT_OF_SERVICE.
 bool goOutOfService(std::string& out_stateName) {
   out_stateName = PSTNMediaEptSM::OutOfServiceState::NAME;
   return true;
@@ -244,7 +239,7 @@ bool PSTNMediaEptSM::TxStoppedState::processEvent_i(const CloneableEvent& in_eve
   case TxKind::OUT_OF_SERVICE_NOW:
     return goOutOfService(out_stateName);
   default:
-    return queue(*this, in_event);
+    return queued(in_event);
   }
 }
 
@@ -306,7 +301,7 @@ bool PSTNMediaEptSM::TxListeningCTBusState::processEvent_i(const CloneableEvent&
   default:
     if (!bHasBus)
       return false;
-    return queue(*this, in_event);
+    return queued(in_event);
   }
 }
 
@@ -349,7 +344,7 @@ bool PSTNMediaEptSM::TxFakeStreamingStartedState::processEvent_i(const Cloneable
   case TxKind::OUT_OF_SERVICE_NOW:
     return goOutOfService(out_stateName);
   default:
-    return queue(*this, in_event);
+    return queued(in_event);
   }
 }
 
@@ -402,7 +397,7 @@ bool PSTNMediaEptSM::TxStreamingEptStartedState::processEvent_i(const CloneableE
     stopPlayback(m_dirSM);
     return goOutOfService(out_stateName);
   default:
-    return queue(*this, in_event);
+    return queued(in_event);
   }
 }
 
@@ -440,7 +435,7 @@ bool PSTNMediaEptSM::TxStreamingStoppingEptStoppingState::processEvent_i(const C
     stopCompleted(STATUS_SUCCESS);
     return goOutOfService(out_stateName);
   default:
-    return queue(*this, in_event);
+    return queued(in_event);
   }
 }
 
@@ -472,7 +467,7 @@ bool PSTNMediaEptSM::TxStreamingStoppingEptStartedState::processEvent_i(const Cl
   case TxKind::OUT_OF_SERVICE_NOW:
     return goOutOfService(out_stateName);
   default:
-    return queue(*this, in_event);
+    return queued(in_event);
   }
 }
 
@@ -513,7 +508,7 @@ bool PSTNMediaEptSM::TxFakeEptStartedState::processEvent_i(const CloneableEvent&
   case TxKind::OUT_OF_SERVICE_NOW:
     return goOutOfService(out_stateName);
   default:
-    return queue(*this, in_event);
+    return queued(in_event);
   }
 }
 
@@ -541,7 +536,7 @@ bool PSTNMediaEptSM::TxStreamingStoppingOOSState::processEvent_i(const Cloneable
   case TxKind::OUT_OF_SERVICE_NOW:
     return goOutOfService(out_stateName);
   default:
-    return queue(*this, in_event);
+    return queued(in_event);
   }
 }
 

@@ -169,14 +169,7 @@ protected:
     m_detector.reset();
     m_engine.reset();
     EXPECT_EQ(0, Companion::s_live.load());
-    EXPECT_TRUE(m_tags->differences().empty()) << describe(m_tags->differences());
-  }
-
-  static std::string describe(const std::map<std::string, long>& in_diff) {
-    std::string text = "tagged blocks left:";
-    for (const auto& e : in_diff)
-      text += " " + e.first + "=" + std::to_string(e.second);
-    return text;
+    EXPECT_TRUE(m_tags->differences().empty()) << m_tags->describeDifferences();
   }
 
   // The gateway releases the endpoint; the engine drives it out of service

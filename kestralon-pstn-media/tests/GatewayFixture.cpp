@@ -13,13 +13,6 @@ std::atomic<int> LedgerStatus::s_live{0};
 namespace {
 const char* const CallLoggerName = "kestralon.media.PSTNMediaEngineImpl.Call";
 const char* const EndpointParameter = "ept";
-
-std::string describe(const std::map<std::string, long>& in_diff) {
-  std::string text = "tagged blocks left:";
-  for (const auto& e : in_diff)
-    text += " " + e.first + "=" + std::to_string(e.second);
-  return text;
-}
 } // namespace
 
 int endpointOf(const ROConfiguration& in_config) {
@@ -146,7 +139,7 @@ void GatewayFixture::stopEngine() {
   m_engine = nullptr;
   EXPECT_EQ(0, Companion::s_live.load());
   EXPECT_EQ(0, LedgerStatus::s_live.load());
-  EXPECT_TRUE(m_tags->differences().empty()) << describe(m_tags->differences());
+  EXPECT_TRUE(m_tags->differences().empty()) << m_tags->describeDifferences();
 }
 
 void GatewayFixture::configure(GatewayEndpoint& io_e, MediaEndpoint::Direction in_direction) {
