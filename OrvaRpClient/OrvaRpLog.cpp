@@ -113,7 +113,12 @@ struct OpenLog {
   }
 };
 
-OpenLog g_open_log;
+// Never destroyed: a line logged while static objects go away at exit still
+// finds it.
+OpenLog& TheOpenLog() {
+  static OpenLog* open_log = new OpenLog;
+  return *open_log;
+}
 
 // Writes what is left of data from *written on; false when a write fails.
 bool WriteAll(int fd, const std::string& data, std::size_t* written) {
@@ -140,7 +145,8 @@ void ReportLostLine() {
 // more for the rest of the line.
 void AppendToLogFile(const std::string& text) {
   std::lock_guard<std::recursive_mutex> guard(g_log_lock);
-  int fd = g_open_log.Get();
+  OpenLog& open_log = TheOpenLog();
+  int fd = open_log.Get();
   if (fd < 0) return ReportLostLine();
   std::string stored;
   stored.reserve(text.size() + 16);
@@ -150,7 +156,7 @@ void AppendToLogFile(const std::string& text) {
   }
   std::size_t written = 0;
   if (WriteAll(fd, stored, &written)) return;
-  fd = g_open_log.Reopen() ? g_open_log.fd : -1;
+  fd = open_log.Reopen() ? open_log.fd : -1;
   if (fd < 0 || !WriteAll(fd, stored, &written)) ReportLostLine();
 }
 

@@ -57,9 +57,17 @@ TEST(HttpAgent, ServesTheDeviceDescriptionAndTakesTheProvisioningFile) {
     agent.Write("q");  // any key ends the console agent
     EXPECT_EQ(agent.Wait(20s), 0);
     agent.WaitForOutputEnd();
-    EXPECT_NE(agent.Stdout().find("CRpHttpServer::~CRpHttpServer(): Terminate HTTP Server Thread rc: OK\n"),
-              std::string::npos)
-        << agent.Stdout();
+    const std::string out = agent.Stdout();
+    std::size_t loop_end = out.find("CRpHttpServer::DoReceiveRequests(): end\n");
+    std::size_t joined = out.find("CRpHttpServer::~CRpHttpServer(): Terminate HTTP Server Thread rc: OK\n");
+    std::size_t statics_go = out.find("CRpHttpServer::~CRpHttpServer(): Line:");
+    ASSERT_NE(loop_end, std::string::npos) << out;
+    ASSERT_NE(joined, std::string::npos) << out;
+    ASSERT_NE(statics_go, std::string::npos) << out;
+    // The receive thread has ended and was waited for before main returned,
+    // while the objects it uses still existed.
+    EXPECT_LT(loop_end, statics_go) << out;
+    EXPECT_LT(joined, statics_go) << out;
     return;
   }
   FAIL() << "no free port";
