@@ -179,6 +179,35 @@ TEST_F(LogTest, LineThatCannotBeWrittenPrintsToConsoleAndTheNextOneIsStored) {
   EXPECT_EQ(place_.ReadLog(), before + "2008/10/1 9:5:3.7:Info:kept\r\n");
 }
 
+// The descriptor the logger keeps open, found by the file it names.
+int OpenLogDescriptor(const std::string& log_file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == fs::path(log_file)) return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
+// When only the open descriptor fails (here it was replaced by a read-only
+// one) while the file itself is fine, the line goes to the file through a
+// fresh descriptor and nothing shows on the console.
+TEST_F(LogTest, FailingDescriptorIsDroppedAndTheLineStoredThroughAFreshOne) {
+  log_printf(1, "before\n");
+  const std::string before = place_.ReadLog();
+  ChildOutput child = RunInChild([&] {
+    int fd = OpenLogDescriptor(place_.log_file());
+    if (fd < 0) ::_exit(3);
+    int read_only = ::open("/dev/null", O_RDONLY);
+    ::dup2(read_only, fd);
+    ::close(read_only);
+    log_printf(1, "kept\n");
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+  ASSERT_NE(WEXITSTATUS(child.status), 3) << "the log's descriptor was not found";
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(place_.ReadLog(), before + "2008/10/1 9:5:3.7:Info:kept\r\n");
+}
+
 // The file is kept open between lines, yet a log deleted, replaced or moved
 // away while the agent runs gets the next line in a file of its name.
 TEST_F(LogTest, DeletedReplacedOrMovedLogIsCreatedAnewAtTheNextLine) {
