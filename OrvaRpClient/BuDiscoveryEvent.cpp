@@ -1,5 +1,7 @@
 #include "BuDiscoveryEvent.h"
 
+#include <malloc.h>
+
 #include "GwProcessControl.h"
 #include "GwRoutingRules.h"
 #include "GwSipClientRegistration.h"
@@ -10,10 +12,19 @@ int BuDiscoveryEvent(const wchar_t* wcBuIpAddr, const wchar_t* wcNicIpAddr) {
   log_printf(LOG_DEBUG, "%s()\n", "BuDiscoveryEvent");
   log_wprintf(LOG_INFO, L"BU Discovery/Change Event: BU IP Address: %s, Event received on NIC IP Address: %s\n",
               wcBuIpAddr, wcNicIpAddr);
-  GwSipClientRegistration registration;
-  if (registration.PdlFileInput(g_ddlPdlFileName, wcBuIpAddr, wcNicIpAddr) != 0) return 1;
+  int registration = write_sip_client_registration(wcBuIpAddr, wcNicIpAddr);
+  // The two documents of a large provisioning file take many times its size;
+  // the heap gives those pages back to the system instead of keeping them
+  // for the rest of the agent's life.
+  ::malloc_trim(0);
+  if (registration != 0) return 1;
   if (update_routing_rules(wcBuIpAddr) != 0) return 2;
   return restart_gateway();
+}
+
+int write_sip_client_registration(const wchar_t* wcBuIpAddr, const wchar_t* wcNicIpAddr) {
+  GwSipClientRegistration registration;
+  return registration.PdlFileInput(g_ddlPdlFileName, wcBuIpAddr, wcNicIpAddr);
 }
 
 int update_routing_rules(const wchar_t* wcBuIpAddr) {

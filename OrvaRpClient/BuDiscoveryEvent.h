@@ -9,6 +9,10 @@
 // not written; otherwise the result of restart_gateway.
 int BuDiscoveryEvent(const wchar_t* wcBuIpAddr, const wchar_t* wcNicIpAddr);
 
+// The result of GwSipClientRegistration::PdlFileInput for the agent's device
+// file base name: 0 written.
+int write_sip_client_registration(const wchar_t* wcBuIpAddr, const wchar_t* wcNicIpAddr);
+
 // The result of GwRoutingRules::CreateRoutingRules: 0 written.
 int update_routing_rules(const wchar_t* wcBuIpAddr);
 

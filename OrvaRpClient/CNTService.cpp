@@ -133,14 +133,22 @@ bool CNTService::StartDispatcher() {
 void CNTService::ServiceMain(DWORD dwArgc, wchar_t** lpszArgv) {
   CNTService* pService = s_pInstance;
   trace_to_debugger("CNTService::ServiceMain", __LINE__);
-  pService->m_serviceStatus.dwCurrentState = SERVICE_START_PENDING;
-  pService->m_hStatusHandle = RegisterServiceCtrlHandlerW(pService->m_wcServiceName, Handler);
-  if (!pService->m_hStatusHandle) return;
+  {
+    // Held across the registration: a control that comes at once waits for
+    // the handle its report needs.
+    std::lock_guard<std::mutex> guard(pService->m_statusLock);
+    pService->m_serviceStatus.dwCurrentState = SERVICE_START_PENDING;
+    pService->m_hStatusHandle = RegisterServiceCtrlHandlerW(pService->m_wcServiceName, Handler);
+    if (!pService->m_hStatusHandle) return;
+  }
   if (pService->Initialize()) {
     pService->m_bRunning = 1;
-    pService->m_serviceStatus.dwWin32ExitCode = 0;
-    pService->m_serviceStatus.dwCheckPoint = 0;
-    pService->m_serviceStatus.dwWaitHint = 0;
+    {
+      std::lock_guard<std::mutex> guard(pService->m_statusLock);
+      pService->m_serviceStatus.dwWin32ExitCode = 0;
+      pService->m_serviceStatus.dwCheckPoint = 0;
+      pService->m_serviceStatus.dwWaitHint = 0;
+    }
     pService->Run(dwArgc, lpszArgv);
   }
   pService->SetStatus(SERVICE_STOPPED);
@@ -149,9 +157,12 @@ void CNTService::ServiceMain(DWORD dwArgc, wchar_t** lpszArgv) {
 bool CNTService::Initialize() {
   SetStatus(SERVICE_START_PENDING);
   bool bResult = OnInit();
-  m_serviceStatus.dwWin32ExitCode = win32::GetLastError();
-  m_serviceStatus.dwCheckPoint = 0;
-  m_serviceStatus.dwWaitHint = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_statusLock);
+    m_serviceStatus.dwWin32ExitCode = win32::GetLastError();
+    m_serviceStatus.dwCheckPoint = 0;
+    m_serviceStatus.dwWaitHint = 0;
+  }
   if (!bResult) {
     SetStatus(SERVICE_STOPPED);
     return false;
@@ -163,8 +174,20 @@ bool CNTService::Initialize() {
 bool CNTService::OnInit() { return true; }
 
 void CNTService::SetStatus(DWORD dwState) {
+  std::lock_guard<std::mutex> guard(m_statusLock);
   m_serviceStatus.dwCurrentState = dwState;
   SetServiceStatus(m_hStatusHandle, &m_serviceStatus);
+}
+
+void CNTService::ReportStatus() {
+  std::lock_guard<std::mutex> guard(m_statusLock);
+  SetServiceStatus(m_hStatusHandle, &m_serviceStatus);
+}
+
+void CNTService::SetExitCodes(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
+  std::lock_guard<std::mutex> guard(m_statusLock);
+  m_serviceStatus.dwWin32ExitCode = dwWin32ExitCode;
+  m_serviceStatus.dwServiceSpecificExitCode = dwServiceSpecificExitCode;
 }
 
 void CNTService::Handler(DWORD dwOpcode) {
@@ -174,7 +197,7 @@ void CNTService::Handler(DWORD dwOpcode) {
     pService->m_bRunning = 0;
     events::SetEvent(pService->m_hStopEvent);
   }
-  SetServiceStatus(pService->m_hStatusHandle, &pService->m_serviceStatus);
+  pService->ReportStatus();
 }
 
 void CNTService::Run(DWORD, wchar_t**) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "scm/scm.h"
 #include "win32/types.h"
@@ -35,6 +36,10 @@ class CNTService {
   bool OnInit();
   // Records the state and reports the whole status record.
   void SetStatus(DWORD dwState);
+  // Reports the status record as it stands.
+  void ReportStatus();
+  // Records the exit codes that the next report carries.
+  void SetExitCodes(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode);
 
   // The service body; this one writes "Hello! (<n>)" to the debugger output
   // every 3000 ms while the service runs.
@@ -45,6 +50,11 @@ class CNTService {
   static CNTService* s_pInstance;
 
   wchar_t m_wcServiceName[64];
+  // The status handle and record are written on the service thread and read
+  // by the control handler on the dispatcher's thread: only under
+  // m_statusLock, which is held across each report so that reports go out
+  // in the order of the states they carry.
+  std::mutex m_statusLock;
   scm::SERVICE_STATUS_HANDLE m_hStatusHandle;
   scm::SERVICE_STATUS m_serviceStatus;
   std::atomic<int> m_bRunning;

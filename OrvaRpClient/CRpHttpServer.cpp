@@ -88,6 +88,11 @@ CRpHttpServer::CRpHttpServer()
 
 CRpHttpServer::~CRpHttpServer() {
   console_printf("%s(): Line: %d\n", "CRpHttpServer::~CRpHttpServer", __LINE__);
+  Stop();
+  if (m_hDdlFile != INVALID_HANDLE_VALUE) files::Current()->Close(m_hDdlFile);
+}
+
+void CRpHttpServer::Stop() {
   CleanUp();
   if (m_hThread) {
     threads::ThreadApi* thread_api = threads::Current();
@@ -97,7 +102,6 @@ CRpHttpServer::~CRpHttpServer() {
     thread_api->CloseThread(m_hThread);
     m_hThread = nullptr;
   }
-  if (m_hDdlFile != INVALID_HANDLE_VALUE) files::Current()->Close(m_hDdlFile);
 }
 
 int CRpHttpServer::Initialize(int port, const char* pPdlDdlFileName) {

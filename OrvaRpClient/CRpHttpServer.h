@@ -21,6 +21,10 @@ class CRpHttpServer : public CThread {
   // Removes the URL, closes the request queue (which ends the receive loop)
   // and shuts the API down; 0.
   int CleanUp();
+  // CleanUp, then waits for the receive thread to end. The agent calls it
+  // before leaving main; the destructor calls it again for a server that
+  // still runs.
+  void Stop();
 
   // 1 for any parameter but 1; for 1 runs the receive loop and gives 0.
   int threadFunction(int parameter) override;

@@ -138,6 +138,11 @@ int OrvaRpRun() {
 
 void stop_discovery() { gpCpcDiscoverClient.Uninitialize(); }
 
+void stop_agent() {
+  stop_discovery();
+  RpHttpServerObj.Stop();
+}
+
 int OrvantaRpConsoleAppMain(int, char*[], int) {
   int result = OrvaRpRun();
   if (result != 0) return result;
@@ -190,14 +195,13 @@ void OrvantaRpService::Run(DWORD dwArgc, wchar_t** lpszArgv) {
     trace_to_debugger("OrvantaRpService::Run", __LINE__);
     // The manager learns why the service stopped from the service-specific
     // exit code: the failed start step.
-    m_serviceStatus.dwWin32ExitCode = scm::ERROR_SERVICE_SPECIFIC_ERROR;
-    m_serviceStatus.dwServiceSpecificExitCode = static_cast<DWORD>(result);
+    SetExitCodes(scm::ERROR_SERVICE_SPECIFIC_ERROR, static_cast<DWORD>(result));
     return;
   }
   trace_to_debugger("OrvantaRpService::Run", __LINE__);
   events::WaitForSingleObject(m_hStopEvent, INFINITE);
   trace_to_debugger("OrvantaRpService::Run", __LINE__);
-  stop_discovery();
+  stop_agent();
 }
 
 int OrvaRpMain(int argc, char* argv[]) {
@@ -225,6 +229,6 @@ int OrvaRpMain(int argc, char* argv[]) {
   std::fputs("********************************************\n", stdout);
   std::fflush(stdout);
   console::_getch();
-  stop_discovery();
+  stop_agent();
   return 0;
 }

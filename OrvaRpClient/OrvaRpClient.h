@@ -28,6 +28,10 @@ int OrvaRpRun();
 int OrvantaRpConsoleAppMain(int argc, char* argv[], int service);
 int OrvantaRpServiceMain();
 void stop_discovery();
+// Ends the agent's threads before it leaves main, while the process-wide
+// objects they use still exist: discovery first, then the HTTP server and
+// its receive thread.
+void stop_agent();
 
 // The program entry, called by main().
 int OrvaRpMain(int argc, char* argv[]);

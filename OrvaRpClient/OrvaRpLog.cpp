@@ -60,7 +60,10 @@ std::string LogFilePath(const std::string& windows_directory) {
 
 // The log file stays open between lines. Before each line its path is looked
 // up again: a file deleted, replaced or moved away is left, and the line goes
-// to a file of that name, created anew. Guarded by g_log_lock.
+// to a file of that name, created anew. Only a regular file is taken: the
+// open never waits (a FIFO in its place has no reader to wait for) and
+// anything else counts as a log that cannot be opened. Guarded by
+// g_log_lock.
 struct OpenLog {
   std::string windows_directory;
   std::string path;
@@ -73,18 +76,24 @@ struct OpenLog {
     return fd >= 0 && ::stat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode;
   }
 
-  bool Reopen() {
+  void Drop() {
     if (fd >= 0) ::close(fd);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = -1;
+  }
+
+  static int OpenForAppend(const std::string& file) {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  }
+
+  bool Reopen() {
+    Drop();
+    fd = OpenForAppend(path);
     if (fd < 0 && errno == ENOENT) {
       win32::WindowsDirectory();  // makes the folder when it is missing
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      fd = OpenForAppend(path);
     }
     struct stat opened;
-    if (fd >= 0 && ::fstat(fd, &opened) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) Drop();
     if (fd < 0) return false;
     device = opened.st_dev;
     inode = opened.st_ino;
@@ -104,38 +113,51 @@ struct OpenLog {
   }
 };
 
-OpenLog g_open_log;
+// Never destroyed: a line logged while static objects go away at exit still
+// finds it.
+OpenLog& TheOpenLog() {
+  static OpenLog* open_log = new OpenLog;
+  return *open_log;
+}
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+// Writes what is left of data from *written on; false when a write fails.
+bool WriteAll(int fd, const std::string& data, std::size_t* written) {
+  while (*written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + *written, data.size() - *written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    *written += static_cast<std::size_t>(n);
   }
   return true;
 }
 
+void ReportLostLine() {
+  std::fputs("Failed to open log file!!\n", stdout);
+  std::fflush(stdout);
+}
+
 // Stores the text as a text stream on Windows does: every "\n" as CR LF.
-// One write per line, so the line is in the file when this returns.
+// One write per line, so the line is in the file when this returns. A write
+// that fails may be the descriptor's alone (the file made read-only or
+// immutable under it): the descriptor is dropped and the file opened once
+// more for the rest of the line.
 void AppendToLogFile(const std::string& text) {
   std::lock_guard<std::recursive_mutex> guard(g_log_lock);
-  int fd = g_open_log.Get();
-  if (fd < 0) {
-    std::fputs("Failed to open log file!!\n", stdout);
-    std::fflush(stdout);
-    return;
-  }
+  OpenLog& open_log = TheOpenLog();
+  int fd = open_log.Get();
+  if (fd < 0) return ReportLostLine();
   std::string stored;
   stored.reserve(text.size() + 16);
   for (char c : text) {
     if (c == '\n') stored.push_back('\r');
     stored.push_back(c);
   }
-  WriteAll(fd, stored.data(), stored.size());
+  std::size_t written = 0;
+  if (WriteAll(fd, stored, &written)) return;
+  fd = open_log.Reopen() ? open_log.fd : -1;
+  if (fd < 0 || !WriteAll(fd, stored, &written)) ReportLostLine();
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ void log_printf(int level, const char* format, ...) __attribute__((format(printf
 // Appends one message with a wide format: "%s" and "%ws" take wide strings.
 void log_wprintf(int level, const wchar_t* format, ...);
 
-// Append one finished line to the log file; on failure print
+// Append one finished line to the log file; when it cannot be opened (or is
+// no regular file) or the line cannot be written, print
 // "Failed to open log file!!\n" to standard output and drop the line.
 void append_log_line(const char* text);
 void append_log_line_w(const wchar_t* text);

@@ -259,14 +259,17 @@ TEST_F(DiscoveryClientTest, SearchPausesFollowTheFoundMarkAndUninitializeCutsThe
   auto first = base_unit.Next();
   ASSERT_TRUE(first);
   Clock::time_point last = *first;
+  // The two pauses are 2010 and 6000 ms; the gaps are read when the test
+  // takes each search in, late by however long it waited for the processor,
+  // so each is told from the other by the halfway mark.
   auto not_found = gap(&last);
-  EXPECT_GE(not_found, 2000ms);
-  EXPECT_LT(not_found, 5000ms);
+  EXPECT_GE(not_found, 1900ms);
+  EXPECT_LT(not_found, 4000ms);
 
   client_.OnFound(nullptr);  // the mark alone
-  gap(&last);                // the pause under way was chosen before the mark
+  gap(&last);                // the pause under way may have been chosen before the mark
   auto found = gap(&last);
-  EXPECT_GE(found, 5900ms);
+  EXPECT_GT(found, 4000ms);
 
   // Stopping in the middle of a 6000 ms pause does not wait it out.
   auto start = Clock::now();

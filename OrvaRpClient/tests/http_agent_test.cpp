@@ -1,8 +1,13 @@
 // The real agent program on a sample install: its HTTP service as the base
 // unit uses it, and a port already taken.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../../platform/httpapi/tests/http_test_client.h"
 #include "sample_install.h"
@@ -23,46 +28,89 @@ TEST(HttpAgent, PortInUseMakesTheAgentGive4) {
   EXPECT_NE(run.out.find("listening for requests on the following url: http://+:" + port + "/\n"), std::string::npos);
 }
 
-TEST(HttpAgent, ServesTheDeviceDescriptionAndTakesTheProvisioningFile) {
-  orva_test::SampleInstall place;
+// The console agent on a free port, its receive loop started; a null
+// process when five ports in a row were taken in between.
+struct RunningAgent {
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;
+};
+RunningAgent StartAgent(const orva_test::SampleInstall& place) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::string port = std::to_string(orva_test::FreeTcpPort());
-    ChildProcess agent({ORVA_AGENT_EXE, "-http_port", port}, place.ChildEnvironment());
-    ASSERT_TRUE(agent.started());
+    auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{ORVA_AGENT_EXE, "-http_port", port},
+                                                place.ChildEnvironment());
+    if (!agent->started()) return {};
     bool running = orva_test::WaitFor([&] {
-      return agent.Stdout().find("CRpHttpServer::DoReceiveRequests(): start") != std::string::npos ||
-             agent.Stdout().find("Press any key") != std::string::npos || agent.Wait(0ms) >= 0;
+      return agent->Stdout().find("CRpHttpServer::DoReceiveRequests(): start") != std::string::npos ||
+             agent->Stdout().find("Press any key") != std::string::npos || agent->Wait(0ms) >= 0;
     });
-    ASSERT_TRUE(running);
-    if (agent.Wait(0ms) == 4) continue;  // the port was taken in between
-    ASSERT_TRUE(agent.WaitForStdout("CRpHttpServer::DoReceiveRequests(): start")) << agent.Stdout();
-
-    int port_number = std::stoi(port);
-    httptest::Client client(port_number);
-    auto ddl = client.Request(httptest::Get("/orvanta-40917.ddl"));
-    ASSERT_TRUE(ddl);
-    EXPECT_EQ(ddl->status, 200);
-    EXPECT_EQ(ddl->body, orva_test::ReadFile(place.config_dir() + "/orvanta-40917.ddl"));
-    EXPECT_NE(ddl->body.find("mac5060"), std::string::npos);
-
-    const std::string pdl = "<pdl><userAgents><line><aor>201</aor></line></userAgents></pdl>";
-    auto posted = client.Request(httptest::Post("/orvanta-40917.pdl", pdl));
-    ASSERT_TRUE(posted);
-    EXPECT_EQ(posted->body, pdl);
-    EXPECT_TRUE(place.WaitForLog("New PDL file recieved from BU."));
-    auto fetched = client.Request(httptest::Get("/orvanta-40917.pdl"));
-    ASSERT_TRUE(fetched);
-    EXPECT_EQ(fetched->body, orva_test::ReadFile(place.config_dir() + "/orvanta-40917.pdl"));
-
-    agent.Write("q");  // any key ends the console agent
-    EXPECT_EQ(agent.Wait(20s), 0);
-    agent.WaitForOutputEnd();
-    EXPECT_NE(agent.Stdout().find("CRpHttpServer::~CRpHttpServer(): Terminate HTTP Server Thread rc: OK\n"),
-              std::string::npos)
-        << agent.Stdout();
-    return;
+    if (!running) return {};
+    if (agent->Wait(0ms) == 4) continue;  // the port was taken in between
+    if (!agent->WaitForStdout("CRpHttpServer::DoReceiveRequests(): start")) return {};
+    return {std::move(agent), std::stoi(port)};
   }
-  FAIL() << "no free port";
+  return {};
+}
+
+TEST(HttpAgent, ServesTheDeviceDescriptionAndTakesTheProvisioningFile) {
+  orva_test::SampleInstall place;
+  RunningAgent running = StartAgent(place);
+  ASSERT_TRUE(running.process) << "no agent started";
+  ChildProcess& agent = *running.process;
+  httptest::Client client(running.port);
+  auto ddl = client.Request(httptest::Get("/orvanta-40917.ddl"));
+  ASSERT_TRUE(ddl);
+  EXPECT_EQ(ddl->status, 200);
+  EXPECT_EQ(ddl->body, orva_test::ReadFile(place.config_dir() + "/orvanta-40917.ddl"));
+  EXPECT_NE(ddl->body.find("mac5060"), std::string::npos);
+
+  const std::string pdl = "<pdl><userAgents><line><aor>201</aor></line></userAgents></pdl>";
+  auto posted = client.Request(httptest::Post("/orvanta-40917.pdl", pdl));
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->body, pdl);
+  EXPECT_TRUE(place.WaitForLog("New PDL file recieved from BU."));
+  auto fetched = client.Request(httptest::Get("/orvanta-40917.pdl"));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->body, orva_test::ReadFile(place.config_dir() + "/orvanta-40917.pdl"));
+
+  agent.Write("q");  // any key ends the console agent
+  EXPECT_EQ(agent.Wait(20s), 0);
+  agent.WaitForOutputEnd();
+  const std::string out = agent.Stdout();
+  std::size_t loop_end = out.find("CRpHttpServer::DoReceiveRequests(): end\n");
+  std::size_t joined = out.find("CRpHttpServer::~CRpHttpServer(): Terminate HTTP Server Thread rc: OK\n");
+  std::size_t statics_go = out.find("CRpHttpServer::~CRpHttpServer(): Line:");
+  ASSERT_NE(loop_end, std::string::npos) << out;
+  ASSERT_NE(joined, std::string::npos) << out;
+  ASSERT_NE(statics_go, std::string::npos) << out;
+  // The receive thread has ended and was waited for before main returned,
+  // while the objects it uses still existed.
+  EXPECT_LT(loop_end, statics_go) << out;
+  EXPECT_LT(joined, statics_go) << out;
+}
+
+// A FIFO in place of the log holds up no request: each line the agent cannot
+// log shows on the console, and the answer comes.
+TEST(HttpAgent, FifoInPlaceOfTheLogHoldsUpNoRequest) {
+  orva_test::SampleInstall place;
+  RunningAgent running = StartAgent(place);
+  ASSERT_TRUE(running.process) << "no agent started";
+  ChildProcess& agent = *running.process;
+  ASSERT_EQ(::unlink(place.log_file().c_str()), 0);
+  ASSERT_EQ(::mkfifo(place.log_file().c_str(), 0644), 0);
+
+  httptest::Client client(running.port);
+  auto ddl = client.Request(httptest::Get("/orvanta-40917.ddl"));
+  ASSERT_TRUE(ddl) << "no answer while the log is a FIFO";
+  EXPECT_EQ(ddl->status, 200);
+  EXPECT_TRUE(agent.WaitForStdout("Failed to open log file!!\n")) << agent.Stdout();
+
+  ASSERT_EQ(::unlink(place.log_file().c_str()), 0);
+  auto greeting = client.Request(httptest::Get("/"));
+  ASSERT_TRUE(greeting);
+  EXPECT_TRUE(place.WaitForLog("Got a GET request for")) << "the log did not come back as a file";
+  agent.Write("q");
+  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 // The agent's log: line format, levels, CR LF storage, the unopenable log,
 // concurrent callers and the text helpers.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +26,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 LogTime FixedClock() { return LogTime{2008, 10, 1, 9, 5, 3, 7}; }
 
@@ -68,6 +80,132 @@ TEST_F(LogTest, UnopenableLogPrintsToConsoleAndTheNextMessageTriesAgain) {
   fs::remove(place_.log_file());
   log_printf(1, "kept\n");
   EXPECT_EQ(place_.ReadLog(), "2008/10/1 9:5:3.7:Info:kept\r\n");
+}
+
+// A FIFO in place of the log, with or without a reader, is no log file:
+// the line is refused at once, never written into the FIFO, and the log
+// works again once a file is back.
+TEST_F(LogTest, FifoInPlaceOfTheLogIsRefusedWithoutWaiting) {
+  log_printf(1, "first\n");
+  for (bool with_reader : {false, true}) {
+    fs::remove(place_.log_file());
+    ASSERT_EQ(::mkfifo(place_.log_file().c_str(), 0644), 0);
+    int reader = with_reader ? ::open(place_.log_file().c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    testing::internal::CaptureStdout();
+    auto logged = std::async(std::launch::async, [] {
+      log_printf(1, "lost\n");
+      log_wprintf(1, L"lost too\n");
+    });
+    bool returned = logged.wait_for(10s) == std::future_status::ready;
+    if (!returned) {
+      // Frees a logger stuck opening the FIFO, so that the test can end.
+      int unblock = ::open(place_.log_file().c_str(), O_RDONLY | O_NONBLOCK);
+      logged.wait();
+      ::close(unblock);
+    }
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(returned) << "the logger waited for a reader of the FIFO";
+    EXPECT_EQ(console, "Failed to open log file!!\nFailed to open log file!!\n") << "reader: " << with_reader;
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "a line went into the FIFO";
+      ::close(reader);
+    }
+  }
+  fs::remove(place_.log_file());
+  log_printf(1, "kept\n");
+  EXPECT_EQ(place_.ReadLog(), "2008/10/1 9:5:3.7:Info:kept\r\n");
+}
+
+// Runs body in a child process whose standard output goes to a pipe; gives
+// that output once the child has ended (within 20 s) and its exit status.
+struct ChildOutput {
+  std::string out;
+  int status = -1;
+};
+ChildOutput RunInChild(const std::function<void()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    body();
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  ChildOutput result;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{pipe_fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) != 1) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    char buffer[512];
+    ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, &result.status, 0);
+  return result;
+}
+
+// Under a file-size limit the open log's writes fail (the file itself still
+// opens): each such line prints the console line, and once writes work again
+// the next line is in the file.
+TEST_F(LogTest, LineThatCannotBeWrittenPrintsToConsoleAndTheNextOneIsStored) {
+  log_printf(1, "before\n");
+  const std::string before = place_.ReadLog();
+  ChildOutput child = RunInChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit original{};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    rlimit full = original;
+    full.rlim_cur = before.size();  // not one byte more
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    log_printf(1, "lost\n");
+    log_wprintf(1, L"lost too\n");
+    ::setrlimit(RLIMIT_FSIZE, &original);
+    log_printf(1, "kept\n");
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+  EXPECT_EQ(child.out, "Failed to open log file!!\nFailed to open log file!!\n");
+  EXPECT_EQ(place_.ReadLog(), before + "2008/10/1 9:5:3.7:Info:kept\r\n");
+}
+
+// The descriptor the logger keeps open, found by the file it names.
+int OpenLogDescriptor(const std::string& log_file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == fs::path(log_file)) return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
+// When only the open descriptor fails (here it was replaced by a read-only
+// one) while the file itself is fine, the line goes to the file through a
+// fresh descriptor and nothing shows on the console.
+TEST_F(LogTest, FailingDescriptorIsDroppedAndTheLineStoredThroughAFreshOne) {
+  log_printf(1, "before\n");
+  const std::string before = place_.ReadLog();
+  ChildOutput child = RunInChild([&] {
+    int fd = OpenLogDescriptor(place_.log_file());
+    if (fd < 0) ::_exit(3);
+    int read_only = ::open("/dev/null", O_RDONLY);
+    ::dup2(read_only, fd);
+    ::close(read_only);
+    log_printf(1, "kept\n");
+  });
+  ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+  ASSERT_NE(WEXITSTATUS(child.status), 3) << "the log's descriptor was not found";
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(place_.ReadLog(), before + "2008/10/1 9:5:3.7:Info:kept\r\n");
 }
 
 // The file is kept open between lines, yet a log deleted, replaced or moved

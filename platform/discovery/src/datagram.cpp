@@ -90,6 +90,8 @@ std::optional<Datagram> ParseDatagram(std::string_view text, std::string* error)
     if (colon == std::string_view::npos) return fail("field without ':'");
     std::string_view name = Trim(line.substr(0, colon));
     if (!IsFieldName(name)) return fail("malformed field name");
+    // A NUL would cut the value wherever it is read as C text.
+    if (line.find('\0') != std::string_view::npos) return fail("field holding a NUL byte");
     datagram.fields.emplace_back(std::string(name), std::string(Trim(line.substr(colon + 1))));
   }
   return datagram;
@@ -99,7 +101,7 @@ std::optional<std::uint32_t> ParseIpv4(std::string_view text) {
   // inet_pton takes exactly four decimal parts, which is the form we send.
   std::string copy(Trim(text));
   in_addr address{};
-  if (copy.empty() || inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
+  if (copy.empty() || copy.find('\0') != std::string::npos || inet_pton(AF_INET, copy.c_str(), &address) != 1) return std::nullopt;
   return address.s_addr;
 }
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 
 using com::ComPtr;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 // A UDP socket bound to a loopback address that plays the base unit (or a
 // stranger on the same network).
@@ -257,11 +259,14 @@ TEST(DatagramTest, EncodesAndParsesTheFormat) {
   EXPECT_EQ(parsed->kind, "SEARCH");
   EXPECT_EQ(parsed->Field("ddl-url"), "http:8888/x.ddl");
 
-  for (const char* bad : {"", "HELLO", "RPDISCOVERY/1", "RPDISCOVERY/2 FOUND\n", "RPDISCOVERY/1 FOUND\nno colon\n",
-                          "RPDISCOVERY/1 FOUND\nBad-Name: x\n"}) {
-    EXPECT_FALSE(discovery::ParseDatagram(bad, &error)) << bad;
+  for (std::string_view bad : {""sv, "HELLO"sv, "RPDISCOVERY/1"sv, "RPDISCOVERY/2 FOUND\n"sv,
+                               "RPDISCOVERY/1 FOUND\nno colon\n"sv, "RPDISCOVERY/1 FOUND\nBad-Name: x\n"sv,
+                               "RPDISCOVERY/1 FOUND\nbase-unit-ip: 127.0.0.10\0junk\n"sv,
+                               "RPDISCOVERY/1 FOUND\nhost-name: rp\0\n"sv, "RPDISCOVERY/1 FOUND\nddl-url:\0\n"sv}) {
+    EXPECT_FALSE(discovery::ParseDatagram(bad, &error)) << testing::PrintToString(std::string(bad));
   }
   EXPECT_FALSE(discovery::ParseIpv4("10.0.0"));
+  EXPECT_FALSE(discovery::ParseIpv4("127.0.0.10\0junk"sv));
   EXPECT_EQ(discovery::FormatIpv4(*discovery::ParseIpv4("10.0.0.200")), "10.0.0.200");
   EXPECT_EQ(discovery::ParseHardwareAddress("00-1a:FF"), (std::vector<std::uint8_t>{0x00, 0x1a, 0xff}));
   EXPECT_FALSE(discovery::ParseHardwareAddress("00-1"));
@@ -355,8 +360,10 @@ TEST_F(DiscoveryComponentTest, OtherDatagramsBecomeTheirEventsInOrder) {
   base_unit_.Reply("RPDISCOVERY/1 STATUS\n");
   base_unit_.Reply("RPDISCOVERY/1 ERROR\ncode: 0x80070005\n");
   base_unit_.Reply("RPDISCOVERY/1 FOUND\nbase-unit-ip: 300.1.1.1\n");
+  // The address before the NUL is the sender's own: still malformed.
+  base_unit_.Reply(std::string("RPDISCOVERY/1 FOUND\nbase-unit-ip: 127.0.0.1\0junk\n"sv));
   base_unit_.Reply("not a datagram");
-  EXPECT_EQ(sink_.WaitEvents(5), (std::vector<std::string>{"reset", "ignored", "error", "error", "error"}));
+  EXPECT_EQ(sink_.WaitEvents(6), (std::vector<std::string>{"reset", "ignored", "error", "error", "error", "error"}));
   EXPECT_EQ(sink_.last_error(), MakeHResult(0x8007000Du));
 }
 

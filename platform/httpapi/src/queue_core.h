@@ -30,7 +30,7 @@ class Connection;
 struct Limits {
   std::chrono::milliseconds idle_timeout{120000};  // ORVA_HTTP_IDLE_TIMEOUT_MS
   std::chrono::milliseconds body_timeout{300000};  // ORVA_HTTP_BODY_TIMEOUT_MS
-  std::uint64_t max_body_bytes = 16 * 1024 * 1024;  // ORVA_HTTP_MAX_BODY_BYTES
+  std::uint64_t max_body_bytes = 1024 * 1024;  // ORVA_HTTP_MAX_BODY_BYTES
   static Limits FromSettings();
 };
 

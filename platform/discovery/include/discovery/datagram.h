@@ -38,7 +38,8 @@ struct Datagram {
 std::string EncodeDatagram(const Datagram& datagram);
 
 // Parses text; nullopt with *error set when it is no datagram of this format
-// (wrong first line, a line that is no "name: value", too long).
+// (wrong first line, a line that is no "name: value", a field holding a
+// NUL byte, too long).
 std::optional<Datagram> ParseDatagram(std::string_view text, std::string* error);
 
 // Dotted IPv4 text to the four address bytes in network order; nullopt when

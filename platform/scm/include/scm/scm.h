@@ -143,7 +143,10 @@ class ServiceManager {
   // another service's name.
   virtual SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const wchar_t* name, LPHANDLER_FUNCTION handler) = 0;
   // Reports the status to the manager; TRUE, or FALSE with last error 6 for
-  // a bad handle, 1229 when the manager is gone.
+  // a bad handle, 1229 when the manager is gone. Safe from any thread; the
+  // record is read during the call only, so a service that reports from its
+  // own thread and from the control handler keeps its record under its own
+  // lock across the call.
   virtual BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status) = 0;
 };
 

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Memory of one re-provisioning with the largest provisioning file the agent
+# takes with its default settings: the file (one short aor per line, up to
+# the default body limit) is posted by the base-unit simulator, then the
+# base unit announces itself and the agent writes the registration and
+# routing files and restarts the gateway. Prints the agent's resident size
+# when idle, its peak while taking the file and while re-provisioning, its
+# size afterwards, and the times.
+#   bench/provisioning-memory/run.sh [build-dir]
+# Settings: BODY_BYTES (default: the server's default body limit).
+# Goal: peak under 256 MB; afterwards near the idle size.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build-bench}"
+
+echo "== building in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target OrvaRpClient agent-tools >/dev/null
+agent="$build/OrvaRpClient/OrvaRpClient"
+base_unit="$build/tools/base-unit/base-unit"
+
+# The server's default body limit, as its source states it.
+default_limit="$(sed -n 's/.*max_body_bytes = \([0-9 *]*\);.*/\1/p' "$root/platform/httpapi/src/queue_core.h")"
+body_bytes="${BODY_BYTES:-$(( default_limit ))}"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/provisioning-bench-XXXXXX")"
+agent_pid="" bu_pid=""
+cleanup() {
+  exec 3>&- 4>&- 2>/dev/null || true
+  for pid in $agent_pid $bu_pid; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+eval "$("$root/examples/make-install.sh" "$work")"
+log="$WINDIR/OrvaRpClient.log"
+install="$work/gateway"
+
+for tool in curl python3; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (see scripts/setup.sh)" >&2; exit 2; }
+done
+
+# As many lines as fit, then blanks up to the exact size.
+python3 - "$body_bytes" "$work/big.pdl" <<'PY'
+import sys
+size, path = int(sys.argv[1]), sys.argv[2]
+head, tail = '<?xml version="1.0" encoding="UTF-8"?>\n<pdl><userAgents>\n', '</userAgents></pdl>\n'
+parts, used, n = [head], len(head) + len(tail), 0
+while True:
+    line = f'<line><aor>{n}</aor></line>\n'
+    if used + len(line) > size: break
+    parts.append(line); used += len(line); n += 1
+parts.append(' ' * (size - used)); parts.append(tail)
+open(path, 'w').write(''.join(parts))
+PY
+aors="$(grep -c '<aor>' "$work/big.pdl")"
+echo "== provisioning file: $(stat -c %s "$work/big.pdl") bytes, $aors aors (body limit $body_bytes)"
+
+wait_for() {
+  local deadline=$(( SECONDS + $1 )) what="$2"
+  shift 2
+  until "$@"; do
+    if (( SECONDS >= deadline )); then
+      echo "run.sh: timed out waiting for $what" >&2
+      tail -n 20 "$work/agent.out" "$work/base-unit.out" "$log" >&2 || true
+      exit 1
+    fi
+    sleep 0.05
+  done
+}
+has() { grep -qF -- "$2" "$1" 2>/dev/null; }
+twice() { (( $(grep -cF -- "$2" "$1" 2>/dev/null || true) >= 2 )); }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+status_kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
+reset_peak() { echo 5 > "/proc/$agent_pid/clear_refs"; }
+mb() { python3 -c "print(f'{$1 / 1024:.1f} MB')"; }
+now_ms() { date +%s%3N; }
+
+mkfifo "$work/base-unit.in" "$work/agent.in"
+"$base_unit" --address 127.0.0.2 --port-file "$work/base-unit.port" --timeout-ms 120000 --stdin <"$work/base-unit.in" >"$work/base-unit.out" 2>&1 &
+bu_pid=$!
+exec 3>"$work/base-unit.in"
+wait_for 10 "the base unit to listen" test -s "$work/base-unit.port"
+
+http_port="$(free_port)"
+ORVA_BASE_UNIT_ADDRESS=127.0.0.2 ORVA_BASE_UNIT_PORT="$(cat "$work/base-unit.port")" \
+  "$agent" -http_port "$http_port" <"$work/agent.in" >"$work/agent.out" 2>&1 &
+agent_pid=$!
+exec 4>"$work/agent.in"
+
+bu() {
+  echo "$1" >&3
+  wait_for 120 "the base unit's '$1'" grep -qE "^(ok|failed) $1" "$work/base-unit.out"
+  grep -qE "^ok $1" "$work/base-unit.out" || { grep -E "^failed $1" "$work/base-unit.out" >&2; exit 1; }
+}
+bu wait-search
+idle_kb="$(status_kb VmRSS)"
+
+# curl posts it as the base unit would (the simulator reads echoes of a few
+# megabytes at most).
+reset_peak
+start="$(now_ms)"
+status="$(curl -s -o /dev/null -w '%{http_code}' --data-binary @"$work/big.pdl" \
+  "http://127.0.0.1:$http_port/orvanta-40917.pdl")"
+[[ $status == 200 ]] || { echo "run.sh: the post was answered $status" >&2; exit 1; }
+wait_for 120 "the agent to take the provisioning file" has "$log" "New PDL file recieved from BU."
+post_ms=$(( $(now_ms) - start ))
+post_peak_kb="$(status_kb VmHWM)"
+post_after_kb="$(status_kb VmRSS)"
+
+reset_peak
+start="$(now_ms)"
+bu announce
+wait_for 300 "the re-provisioning to end" twice "$log" "Process Exit Code"
+reprovision_ms=$(( $(now_ms) - start ))
+reprovision_peak_kb="$(status_kb VmHWM)"
+after_kb="$(status_kb VmRSS)"
+entries="$(grep -c '<registration_entry>' "$install/config/sip-client-registration.xml" || true)"
+
+echo "== registration file: $(stat -c %s "$install/config/sip-client-registration.xml") bytes, $entries entries"
+echo "   idle RSS:                    $(mb "$idle_kb")"
+echo "   peak RSS taking the file:    $(mb "$post_peak_kb")  (${post_ms} ms)"
+echo "   RSS after taking the file:   $(mb "$post_after_kb")"
+echo "   peak RSS re-provisioning:    $(mb "$reprovision_peak_kb")  (${reprovision_ms} ms)"
+echo "   RSS after re-provisioning:   $(mb "$after_kb")"
+peak_kb=$(( post_peak_kb > reprovision_peak_kb ? post_peak_kb : reprovision_peak_kb ))
+verdict=$(( peak_kb < 256 * 1024 ? 1 : 0 ))
+echo "== peak $(mb "$peak_kb") ($([[ $verdict == 1 ]] && echo "under" || echo "OVER") 256 MB);" \
+  "after $(mb "$after_kb") against idle $(mb "$idle_kb")"
+echo x >&4
