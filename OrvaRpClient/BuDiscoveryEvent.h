@@ -4,9 +4,8 @@
 #pragma once
 
 // wcBuIpAddr and wcNicIpAddr are dotted IPv4 text. 0 all steps succeeded;
-// 1 the registration file was not written (also when the provisioning file
-// was posted by another peer than this base unit); 2 the routing rules were
-// not written; otherwise the result of restart_gateway.
+// 1 the registration file was not written; 2 the routing rules were not
+// written; otherwise the result of restart_gateway.
 int BuDiscoveryEvent(const wchar_t* wcBuIpAddr, const wchar_t* wcNicIpAddr);
 
 // The result of GwSipClientRegistration::PdlFileInput for the agent's device
