@@ -50,6 +50,14 @@ public:
   // events 2 and 3), which every half must take, whatever the other answers.
   static bool isOutOfServiceRequest(const CloneableEvent& in_event);
 
+  // Answers with failure, for the direction, the request that the event
+  // carries: a configuration, start or stop through the endpoint callback
+  // (status 1), and, with refuseRequest, also a streaming request through its
+  // own status callback. For a half that cannot serve the event, or whose
+  // part of a both-direction request the endpoint will not hand it.
+  static void refuseEndpointRequest(DirSM& in_dirSM, const CloneableEvent& in_event);
+  static void refuseRequest(DirSM& in_dirSM, const CloneableEvent& in_event);
+
 protected:
   // Logs "<event> unexpected event in state <name>. Ignoring."; true.
   bool logUnexpectedEvent(const CloneableEvent& in_event);
