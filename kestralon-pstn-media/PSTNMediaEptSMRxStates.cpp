@@ -313,11 +313,11 @@ bool PSTNMediaEptSM::RxStreamingStoppingState::processNonToneEvent_i(const Clone
     if (pCompletion->isSuccess()) {
       m_dirSM.releaseInMemoryDevice();
       out_stateName = RxStreamingStoppedState::NAME;
-      return m_dirSM.reportInMemoryDevOpSuccess();
+      return completionAnswered(m_dirSM.reportInMemoryDevOpSuccess());
     }
     // The recording still runs on the device this direction holds.
     out_stateName = RxStreamingState::NAME;
-    return m_dirSM.reportInMemoryDevOpFailure();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpFailure());
   }
   return outOfServiceElseQueued(in_event, out_stateName, OUT_OF_SERVICE_NOW_ONLY);
 }

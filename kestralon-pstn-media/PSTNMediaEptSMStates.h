@@ -70,6 +70,11 @@ protected:
   bool startCompleted(int in_status);
   bool stopCompleted(int in_status);
 
+  // The result of a row that answers a device stop's completion: true,
+  // whether the answer was taken or refused. The device has done what it
+  // reports, there is nothing to undo, and the half follows the device.
+  static bool completionAnswered(bool) { return true; }
+
   // Answers an in-memory start or stop streaming request with failure through
   // its own status callback; true for any other event.
   bool refuseInMemoryRequest(const CloneableEvent& in_event);

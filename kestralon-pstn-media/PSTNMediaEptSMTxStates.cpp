@@ -238,10 +238,12 @@ bool PSTNMediaEptSM::TxStoppedState::processEvent_i(const CloneableEvent& in_eve
     const InMemoryStartStreamingEvent* pStartStreamingEvent = takeStartStreamingRequest(event.pInMemoryEvent);
     if (!pStartStreamingEvent)
       return false;
-    m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
     m_dirSM.m_pInMemoryDevCallback = pStartStreamingEvent->getOpStatusCallback();
+    if (!m_dirSM.reportInMemoryDevOpSuccess())
+      return false; // refused: the half stays without the peer's stream
+    m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
     out_stateName = TxFakeStreamingStartedState::NAME;
-    return m_dirSM.reportInMemoryDevOpSuccess();
+    return true;
   }
   case TxKind::STOP_STREAMING: {
     const InMemoryMediaEvent* pInMemoryEvent = event.pInMemoryEvent;
@@ -452,11 +454,11 @@ bool PSTNMediaEptSM::TxStreamingStoppingEptStoppingState::processEvent_i(const C
   case TxKind::STOP_SUCCEEDED:
     m_dirSM.releaseInMemoryDevice();
     out_stateName = TxFakeStreamingStartedState::NAME;
-    return stopCompleted(STATUS_SUCCESS);
+    return completionAnswered(stopCompleted(STATUS_SUCCESS));
   case TxKind::STOP_FAILED:
     // The playback still runs on the device this half holds.
     out_stateName = TxStreamingEptStartedState::NAME;
-    return stopCompleted(STATUS_FAILURE);
+    return completionAnswered(stopCompleted(STATUS_FAILURE));
   case TxKind::START_STREAMING:
     logUnexpectedEvent(in_event);
     return refuseStreamingRequest(*event.pInMemoryEvent);
@@ -491,11 +493,11 @@ bool PSTNMediaEptSM::TxStreamingStoppingEptStartedState::processEvent_i(const Cl
     m_dirSM.releaseInMemoryDevice();
     m_txSM.m_pInMemAudioCallback = nullptr;
     out_stateName = TxFakeEptStartedState::NAME;
-    return m_dirSM.reportInMemoryDevOpSuccess();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpSuccess());
   case TxKind::STOP_FAILED:
     // The playback still runs on the device this half holds.
     out_stateName = TxStreamingEptStartedState::NAME;
-    return m_dirSM.reportInMemoryDevOpFailure();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpFailure());
   case TxKind::GO_OUT_OF_SERVICE:
     out_stateName = TxStreamingStoppingOOSState::NAME;
     return true;
@@ -567,10 +569,10 @@ bool PSTNMediaEptSM::TxStreamingStoppingOOSState::processEvent_i(const Cloneable
   case TxKind::STOP_SUCCEEDED:
     m_dirSM.releaseInMemoryDevice();
     out_stateName = OutOfServiceState::NAME;
-    return m_dirSM.reportInMemoryDevOpSuccess();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpSuccess());
   case TxKind::STOP_FAILED:
     m_dirSM.releaseInMemoryDevice();
-    return m_dirSM.reportInMemoryDevOpFailure();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpFailure());
   case TxKind::GO_OUT_OF_SERVICE:
     return true;
   case TxKind::OUT_OF_SERVICE_NOW:

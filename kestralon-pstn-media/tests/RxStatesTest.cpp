@@ -284,6 +284,28 @@ TEST_F(RxStatesTest, FailedRecordingStopGoesBackToStreamingWithTheHoldKept) {
   EXPECT_EQ(0, m_memory->heldCount());
 }
 
+// A stop completion changes what the device does whatever its answer: the
+// half follows the device even when the peer refuses the report, so that a
+// recording that still runs is stopped at the release.
+class RxRefusedCompletionAnswer : public RxStatesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RxRefusedCompletionAnswer, MovesOnAsTheDeviceDid) {
+  const bool bSuccess = GetParam();
+  reach("STREAMING_STOPPING");
+  m_status->m_bAccept = false;
+  EXPECT_TRUE(completeStop(bSuccess));
+  EXPECT_EQ(std::vector<std::string>{bSuccess ? "opSuccess" : "opFailure"}, heard());
+  EXPECT_EQ(bSuccess ? "STREAMING_STOPPED" : "STREAMING", rxState());
+  EXPECT_EQ(!bSuccess, m_memory->isStreaming(FakeInMemoryDevice::RECORD));
+  release();
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::RECORD));
+}
+
+INSTANTIATE_TEST_SUITE_P(SuccessAndFailure, RxRefusedCompletionAnswer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& in_info) {
+                           return std::string(in_info.param ? "stopCompleted" : "stopFailed");
+                         });
+
 TEST_F(RxStatesTest, RefusedRecordingStopIsAnsweredWithFailureAndKeepsStreaming) {
   reach("STREAMING");
   m_memory->refuse("stopRecord");

@@ -631,6 +631,7 @@ TEST_P(TxRefusedAnswer, StaysAndUndoesTheDeviceAction) {
     completeStop(true);
   EXPECT_TRUE(heard().empty());
   EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(1u, m_pOtherAudio.useCount()); // nothing kept of the refused stream
   EXPECT_EQ(std::string(c.state) == "LISTENING_CTBUS" ? static_cast<long>(PEER_TIMESLOT) : -1L,
             m_bus->listeningTo());
   EXPECT_TRUE(Assertion::getReports().empty());
@@ -653,7 +654,43 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"playbackStartRefused", "FAKE_STREAMING_STARTED", Ev::START, "startCompleted 1 0", {OK0},
                     {"startPlayback", "stopPlayback"}},
         RefusalCase{"playbackReportRefused", "FAKE_EPT_STARTED", Ev::START_STREAMING, nullptr, {"opSuccess"},
-                    {"startPlayback", "stopPlayback"}}),
+                    {"startPlayback", "stopPlayback"}},
+        RefusalCase{"streamReportRefused", "STOPPED", Ev::START_STREAMING, nullptr, {"opSuccess"}, {}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& in_info) { return std::string(in_info.param.name); });
+
+// A stop completion changes what the device does whatever its answer: the
+// half follows the device even when the answer is refused, so that a playback
+// that still runs is stopped at the release.
+class TxRefusedCompletionAnswer : public TxStatesTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TxRefusedCompletionAnswer, MovesOnAsTheDeviceDid) {
+  const RefusalCase& c = GetParam();
+  reach(c.state);
+  if (c.refused)
+    m_pCallback->refuse(c.refused);
+  else
+    m_status->m_bAccept = false;
+  EXPECT_TRUE(send(c.event, m_pOtherAudio));
+  EXPECT_EQ(c.answers, heard());
+  EXPECT_EQ(c.deviceCalls.front(), txState());
+  const bool bPlaying = c.deviceCalls.front() == std::string("STREAMING_EPT_STARTED");
+  EXPECT_EQ(bPlaying, m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(bPlaying ? 1 : 0, m_memory->heldCount());
+  release();
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+}
+
+// Here deviceCalls holds the state that the half moves to.
+INSTANTIATE_TEST_SUITE_P(
+    Completions, TxRefusedCompletionAnswer,
+    ::testing::Values(RefusalCase{"endpointStopCompleted", "STREAMING_STOPPING_EPT_STOPPING", Ev::STOP_OK, STOP_OK.c_str(),
+                                  {STOP_OK}, {"FAKE_STREAMING_STARTED"}},
+                      RefusalCase{"endpointStopFailed", "STREAMING_STOPPING_EPT_STOPPING", Ev::STOP_FAILED,
+                                  STOP_FAIL.c_str(), {STOP_FAIL}, {"STREAMING_EPT_STARTED"}},
+                      RefusalCase{"streamStopCompleted", "STREAMING_STOPPING_EPT_STARTED", Ev::STOP_OK, nullptr,
+                                  {"opSuccess"}, {"FAKE_EPT_STARTED"}},
+                      RefusalCase{"streamStopFailed", "STREAMING_STOPPING_EPT_STARTED", Ev::STOP_FAILED, nullptr,
+                                  {"opFailure"}, {"STREAMING_EPT_STARTED"}}),
     [](const ::testing::TestParamInfo<RefusalCase>& in_info) { return std::string(in_info.param.name); });
 
 // The playback undone in FAKE_STREAMING_STARTED does not outlive the state:
