@@ -23,6 +23,7 @@
 
 #include "files/files.h"
 #include "http_test_client.h"
+#include "request_checks.h"
 #include "win32/text.h"
 
 namespace {
@@ -31,6 +32,13 @@ using httpapi::Request;
 using httpapi::RequestId;
 using httpapi::USHORT;
 using httptest::Client;
+
+// Descriptors open in this process.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.path().empty() ? 0 : 1;
+  return count;
+}
 
 // A request as the caller saw it, copied out of the receive buffer.
 struct Received {
@@ -63,12 +71,27 @@ class HttpQueue : public ::testing::Test {
   static httpapi::HttpApi* api() { return httpapi::Current(); }
   static std::wstring Prefix(int port) { return L"http://+:" + std::to_wstring(port) + L"/"; }
 
+  // The next request (or the one with the id), waiting for it no longer
+  // than the usual wait: then the queue is closed, which ends the receive
+  // with 995, so that a request that never comes fails the test instead of
+  // hanging it.
   Received Receive(ULONG buffer_size = 64 * 1024, RequestId id = 0) {
+    auto received = std::async(std::launch::async, [queue = queue_, buffer_size, id] {
+      return ReceiveNow(queue, buffer_size, id);
+    });
+    if (received.wait_for(httptest::kWait) != std::future_status::ready) {
+      api()->CloseRequestQueue(queue_);
+      queue_ = nullptr;
+    }
+    return received.get();
+  }
+
+  static Received ReceiveNow(HANDLE queue, ULONG buffer_size, RequestId id) {
     std::vector<char> buffer(buffer_size);
     auto* record = reinterpret_cast<Request*>(buffer.data());
     ULONG bytes = 0;
     Received got;
-    got.result = api()->ReceiveRequest(queue_, id, 0, record, buffer_size, &bytes);
+    got.result = api()->ReceiveRequest(queue, id, 0, record, buffer_size, &bytes);
     if (got.result == ERROR_MORE_DATA) {
       got.id = record->request_id;
       got.bytes_received = bytes;  // the size needed
@@ -151,6 +174,16 @@ class HttpQueue : public ::testing::Test {
     for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
       got.append(chunk, static_cast<std::size_t>(n));
     return got;
+  }
+
+  // A request that the I/O thread refuses, answered: what the I/O thread
+  // had to do for events that came before it is done by then (a reset seen,
+  // a request queued).
+  void LetTheIoThreadCatchUp() {
+    Client probe(port_);
+    auto reply = probe.Request("\x01 refused\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
   }
 
   // A new client's GET is the next request the caller gets, and its answer
@@ -279,12 +312,12 @@ TEST_F(HttpQueue, SmallBufferGives234ThenTheSameRequestById) {
   EXPECT_TRUE(client.Read());
 }
 
-TEST_F(HttpQueue, ARequestWhoseClientLeftGives1229) {
+TEST_F(HttpQueue, ARequestWhoseClientResetGives1229) {
   auto client = std::make_unique<Client>(port_);
   client->Send(httptest::Get("/big", "X-Long: " + std::string(3000, 'h') + "\r\n"));
   Received first = Receive(sizeof(Request) + 100);
   ASSERT_EQ(first.result, ERROR_MORE_DATA);
-  client->Close();
+  client->Reset();
   ULONG result = ERROR_MORE_DATA;
   auto deadline = std::chrono::steady_clock::now() + httptest::kWait;
   while (result == ERROR_MORE_DATA && std::chrono::steady_clock::now() < deadline) {
@@ -449,6 +482,200 @@ TEST_F(HttpQueue, ContentLengthMustMatchTheBodySent) {
   }
 }
 
+// A client that shuts down its sending side after its requests has sent
+// them whole: each is served, and the connection ends after the answers.
+TEST_F(HttpQueue, HalfClosedClientGetsItsAnswersThenTheConnectionEnds) {
+  struct Sent {
+    std::string request;
+    std::string body;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Sent> sent;
+  } cases[] = {
+      {"GET", {{httptest::Get("/one"), ""}}},
+      {"POST", {{httptest::Post("/one", "posted body"), "posted body"}}},
+      {"HTTP/1.0 GET", {{"GET /one HTTP/1.0\r\n\r\n", ""}}},
+      {"two pipelined", {{httptest::Get("/one"), ""}, {httptest::Post("/two", std::string(100000, 'p')), std::string(100000, 'p')}}},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    for (const Sent& sent : c.sent) client.Send(sent.request);
+    client.HalfClose();
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      Received got = Receive();
+      ASSERT_EQ(got.result, 0u) << c.name;
+      std::string body;
+      if (got.more_body) {
+        EXPECT_EQ(ReceiveBody(got.id, &body), ERROR_HANDLE_EOF) << c.name;
+      }
+      EXPECT_EQ(body, c.sent[i].body) << c.name;
+      ASSERT_EQ(Answer(got.id, 200, "OK", "answer " + std::to_string(i)), 0u) << c.name;
+    }
+    for (std::size_t i = 0; i < c.sent.size(); ++i) {
+      auto reply = client.Read();
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->body, "answer " + std::to_string(i)) << c.name;
+    }
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+  }
+}
+
+// A request whose client resets its connection while the request waits for
+// the caller is dropped: the caller gets the next client's request, and
+// nothing of the dropped one (connection, spooled body) stays open.
+TEST_F(HttpQueue, QueuedRequestOfAClientThatResetIsNeverHandedOut) {
+  const std::size_t descriptors = OpenDescriptors();
+  struct Case {
+    std::string request;
+    bool queued_before_the_reset;  // else the reset may come with it
+  } cases[] = {
+      {httptest::Get("/gone"), true},
+      {httptest::Post("/gone", std::string(200000, 'g')), true},
+      {httptest::Get("/gone"), false},
+  };
+  for (const Case& c : cases) {
+    Client leaving(port_);
+    leaving.Send(c.request);
+    if (c.queued_before_the_reset) LetTheIoThreadCatchUp();
+    leaving.Reset();
+    LetTheIoThreadCatchUp();  // the reset is seen
+    // The caller waits before the next client comes: it looks at the dropped
+    // request, if anything, after the reset alone.
+    auto next = std::async(std::launch::async, [&] { return Receive(); });
+    Client staying(port_);
+    staying.Send(httptest::Get("/next"));
+    Received got = next.get();
+    ASSERT_EQ(got.result, 0u);
+    EXPECT_EQ(got.path, L"/next");
+    ASSERT_EQ(Answer(got.id, 200, "OK", "n"), 0u);
+    EXPECT_TRUE(staying.Read());
+  }
+  EXPECT_TRUE(httptest::WaitUntil([&] { return OpenDescriptors() == descriptors; }))
+      << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+// The request head (request line, header fields and the blank line after
+// them) may have 16384 bytes, with or without a body behind it; one more
+// byte is refused with 431.
+TEST_F(HttpQueue, RequestHeadOf16384BytesIsTakenAndOneMoreIs431) {
+  for (const std::string start : {"GET /limit HTTP/1.1\r\nHost: h\r\nX-Fill: ",
+                                  "POST /limit HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nX-Fill: "}) {
+    for (std::size_t size : {httpapi::kHeaderLimit, httpapi::kHeaderLimit + 1}) {
+      std::string head = start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+      ASSERT_EQ(head.size(), size);
+      Client client(port_);
+      client.Send(head + (start[0] == 'P' ? "hello" : ""));
+      if (size > httpapi::kHeaderLimit) {
+        auto reply = client.Read();
+        ASSERT_TRUE(reply) << start << size;
+        EXPECT_EQ(reply->status, 431);
+        EXPECT_TRUE(client.ClosedByServer());
+        continue;
+      }
+      Received got = Receive();
+      ASSERT_EQ(got.result, 0u) << start;
+      EXPECT_EQ(got.bytes_received, size);
+      std::string body;
+      if (got.more_body) ReceiveBody(got.id, &body);
+      EXPECT_EQ(body, start[0] == 'P' ? "hello" : "");
+      ASSERT_EQ(Answer(got.id, 200, "OK", "taken"), 0u);
+      EXPECT_TRUE(client.Read());
+    }
+  }
+}
+
+// A body framed by anything but chunked alone is refused before the caller
+// hears of it, and the connection closes: its end could not be found, or it
+// would reach the caller still coded.
+TEST_F(HttpQueue, TransferCodingsOtherThanChunkedAloneAreRefused) {
+  const std::string post = "POST /coded HTTP/1.1\r\nHost: h\r\n";
+  const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;  // 0: taken, with the body "hello"
+  } cases[] = {
+      {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\n" + body, 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + body, 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + body, 400},
+      {"chunked not last, two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + body, 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + body, 400},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;x=1\r\n\r\n" + body, 400},
+      {"empty", post + "Transfer-Encoding: \r\n\r\n" + body, 400},
+      {"gzip with a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 400},
+      {"length then gzip", post + "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n\r\nhello", 400},
+      {"HTTP/1.0 chunked", "POST /coded HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 400},
+      {"gzip before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + body, 501},
+      {"gzip before chunked, two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 501},
+      {"chunked in capitals among empty elements", post + "Transfer-Encoding: , CHUNKED ,\r\n\r\n" + body, 0},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.Send(c.request);
+    if (c.status == 0) {
+      Received got = Receive();
+      ASSERT_EQ(got.result, 0u) << c.name;
+      EXPECT_EQ(got.path, L"/coded") << c.name;
+      std::string received;
+      EXPECT_EQ(ReceiveBody(got.id, &received), ERROR_HANDLE_EOF);
+      EXPECT_EQ(received, "hello") << c.name;
+      ASSERT_EQ(Answer(got.id, 200, "OK", ""), 0u);
+      EXPECT_TRUE(client.Read()) << c.name;
+      continue;
+    }
+    auto reply = client.Read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, c.status) << c.name;
+    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+  }
+  ServeQuickGet();  // the first request the caller sees
+}
+
+// A response body that cannot be taken (a file that cannot be read here)
+// leaves a request that has sent nothing to be answered otherwise; once the
+// headers are out, the response is given up with its connection, so the
+// client is not left waiting for the rest. Nothing stays open after either.
+TEST_F(HttpQueue, BodyThatCannotBeTakenLeavesTheRequestAnswerableOrEndsItsConnection) {
+  const std::size_t descriptors = OpenDescriptors();
+  httpapi::DataChunk unreadable{};
+  unreadable.type = httpapi::DataChunkType::FromFileHandle;
+  unreadable.length = httpapi::kByteRangeToEof;
+  unreadable.file_handle = reinterpret_cast<HANDLE>(std::intptr_t{987654});
+  httpapi::Response response{};
+  response.status_code = 200;
+  response.reason = "OK";
+  response.reason_length = 2;
+  response.known_headers[httpapi::kHeaderContentLength] = {2, "10"};
+  ULONG sent = 0;
+  {
+    Client client(port_);
+    client.Send(httptest::Get("/whole"));
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u);
+    response.entity_chunk_count = 1;
+    response.entity_chunks = &unreadable;
+    EXPECT_NE(api()->SendHttpResponse(queue_, got.id, 0, &response, &sent), 0u);
+    ASSERT_EQ(Answer(got.id, 500, "Internal Server Error", ""), 0u);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+  }
+  {
+    Client client(port_);
+    client.Send(httptest::Get("/in-parts"));
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u);
+    response.entity_chunk_count = 0;
+    ASSERT_EQ(api()->SendHttpResponse(queue_, got.id, httpapi::kSendFlagMoreData, &response, &sent), 0u);
+    EXPECT_NE(api()->SendResponseEntityBody(queue_, got.id, 0, 1, &unreadable, &sent), 0u);
+    EXPECT_FALSE(client.Read());  // the headers, then the end
+    EXPECT_EQ(Answer(got.id, 500, "Internal Server Error", ""), ERROR_CONNECTION_INVALID);
+  }
+  EXPECT_TRUE(httptest::WaitUntil([&] { return OpenDescriptors() == descriptors; }))
+      << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
 TEST_F(HttpQueue, ClosingTheQueueEndsAPendingReceive) {
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -574,6 +801,80 @@ TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   std::string reply = ReadHead(client);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
   ::close(client);
+}
+
+// The spool holds at most 40 MiB here; clients that do not read their
+// answers hold their part of it until they leave.
+class HttpQueueSpool : public HttpQueue {
+ protected:
+  static constexpr std::size_t kSpoolBytes = 40 << 20;
+  void SetUp() override {
+    ::setenv("ORVA_HTTP_MAX_SPOOL_BYTES", std::to_string(kSpoolBytes).c_str(), 1);
+    ::setenv("ORVA_HTTP_MAX_BODY_BYTES", std::to_string(kSpoolBytes).c_str(), 1);
+    HttpQueue::SetUp();
+    ::unsetenv("ORVA_HTTP_MAX_SPOOL_BYTES");
+    ::unsetenv("ORVA_HTTP_MAX_BODY_BYTES");
+  }
+};
+
+TEST_F(HttpQueueSpool, AResponseLargerThanTheSpoolIsRefusedBeforeAnythingIsSent) {
+  Client client(port_);
+  client.Send(httptest::Get("/huge"));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(Answer(got.id, 200, "OK", std::string(kSpoolBytes + 1, 'h')), httpapi::ERROR_NOT_ENOUGH_QUOTA);
+  ASSERT_EQ(Answer(got.id, 503, "Service Unavailable", ""), 0u);
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+}
+
+// While a client that reads nothing holds most of the spool, a body that
+// does not fit in the rest is answered 503 and never reaches the caller;
+// once that client has gone, the same body is taken.
+TEST_F(HttpQueueSpool, BodiesPastTheSpoolGet503UntilTheClientsHoldingItLeave) {
+  Client sleeper(port_);
+  sleeper.Send(httptest::Get("/large"));
+  Received large = Receive();
+  ASSERT_EQ(large.result, 0u);
+  ASSERT_EQ(Answer(large.id, 200, "OK", std::string(32 << 20, 'L')), 0u);  // more than the sockets buffer
+
+  const std::string post = httptest::Post("/fits-later", std::string(9 << 20, 'b'));
+  Client refused(port_);
+  auto reply = refused.Request(post);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_TRUE(refused.ClosedByServer());
+
+  sleeper.Reset();
+  LetTheIoThreadCatchUp();
+  Client taken(port_);
+  taken.Send(post);
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.path, L"/fits-later");  // the first request the caller sees after the large one
+  std::string body;
+  EXPECT_EQ(ReceiveBody(got.id, &body, 1 << 20), ERROR_HANDLE_EOF);
+  EXPECT_EQ(body.size(), 9u << 20);
+  ASSERT_EQ(Answer(got.id, 200, "OK", ""), 0u);
+  EXPECT_TRUE(taken.Read());
+}
+
+// A body read to its end no longer holds the spool: its echo fits where
+// body and echo together would not.
+TEST_F(HttpQueueSpool, ABodyReadWholeLeavesItsSpoolToTheAnswer) {
+  const std::string sent(30 << 20, 'e');
+  Client client(port_);
+  client.Send(httptest::Post("/echo", sent));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  std::string body;
+  EXPECT_EQ(ReceiveBody(got.id, &body, 1 << 20), ERROR_HANDLE_EOF);
+  ASSERT_EQ(body.size(), sent.size());
+  ASSERT_EQ(Answer(got.id, 200, "OK", body), 0u);
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), sent.size());
 }
 
 TEST(HttpQueueIdle, SilentClientIsDroppedAfterTheIdleTimeOut) {
