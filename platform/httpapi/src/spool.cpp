@@ -58,7 +58,7 @@ void Spool::Release() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   std::string().swap(memory_);
-  if (budget_) budget_->Give(size_);
+  if (budget_ && size_ > 0) budget_->Give(size_);
   size_ = 0;
 }
 
