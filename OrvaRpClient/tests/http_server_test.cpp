@@ -403,11 +403,9 @@ TEST_F(HttpServerLimits, RefusedBodiesKeepTheStoredFileAndLeaveNoPartialFile) {
       {"body never ends", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n<pdl>", 408},
   };
   for (const Case& c : cases) {
-    Client client(port_);
-    auto reply = client.Request(c.request);
-    ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status, c.status) << c.name;
-    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    httptest::Ending got = httptest::AnswerAndEnd(port_, c.request);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_TRUE(got.closed) << c.name;
   }
   EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), stored);
   EXPECT_EQ(g_newPdlReceived, 0);
@@ -504,12 +502,11 @@ TEST_F(HttpServer, RequestsWhoseClientsResetAreDroppedAndTheNextIsServed) {
 TEST_F(HttpServer, PostInAnUnknownTransferCodingGets400AndTheFileStays) {
   const std::string stored = PostAndStore();
   for (const char* coding : {"gzip", "chunked, gzip"}) {
-    Client client(port_);
-    auto reply = client.Request("POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " + std::string(coding) +
-                                "\r\n\r\n6\r\n<pdl/>\r\n0\r\n\r\n");
-    ASSERT_TRUE(reply) << coding;
-    EXPECT_EQ(reply->status, 400) << coding;
-    EXPECT_TRUE(client.ClosedByServer()) << coding;
+    httptest::Ending got = httptest::AnswerAndEnd(
+        port_, "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " + std::string(coding) +
+                   "\r\n\r\n6\r\n<pdl/>\r\n0\r\n\r\n");
+    EXPECT_EQ(got.status, 400) << coding;
+    EXPECT_TRUE(got.closed) << coding;
   }
   ExpectTheStoredFileKept(stored);
 }

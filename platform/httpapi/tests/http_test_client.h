@@ -135,6 +135,20 @@ inline std::string Post(const std::string& target, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The answer to a request sent on a connection of its own: its status (0
+// when none came) and whether the server then closed the connection, as it
+// does after every refusal.
+struct Ending {
+  int status = 0;
+  bool closed = false;
+};
+inline Ending AnswerAndEnd(int port, std::string_view request) {
+  Client client(port);
+  auto reply = client.Request(request);
+  if (!reply) return {};
+  return {reply->status, client.ClosedByServer()};
+}
+
 // Polls condition every 5 ms until it holds (true) or the wait runs out.
 inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait = kWait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
