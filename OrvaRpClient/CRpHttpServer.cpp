@@ -307,10 +307,14 @@ class ReceivedFile {
   explicit ReceivedFile(std::wstring path) : path_(std::move(path)) {
     handle_ = files::Current()->CreateAlways(path_.c_str());
   }
-  ~ReceivedFile() {
+  ~ReceivedFile() { Discard(); }
+
+  // Closes the file at once, and removes it unless it was committed.
+  void Discard() {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     files::Current()->Close(handle_);
     if (!committed_) files::Current()->Delete(path_.c_str());
+    handle_ = INVALID_HANDLE_VALUE;
   }
   ReceivedFile(const ReceivedFile&) = delete;
   ReceivedFile& operator=(const ReceivedFile&) = delete;
@@ -399,10 +403,13 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
     SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
     return result;
   }
+  // A failed POST's partial file is gone before the answer goes out.
   BodyReceipt receipt = ReceiveBody(hReqQueue, pRequest->request_id, received.handle());
+  if (receipt.outcome != BodyReceipt::Outcome::Stored) received.Discard();
   if (receipt.outcome == BodyReceipt::Outcome::Failed) SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
   if (receipt.outcome != BodyReceipt::Outcome::Stored) return receipt.result;
   if (!StorePostedFile(received.path())) {
+    received.Discard();
     SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
     return ERROR_CANTWRITE;
   }

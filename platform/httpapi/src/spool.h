@@ -22,7 +22,6 @@ class SpoolBudget {
   // False, taking nothing, when the bytes would go past the limit.
   bool Take(std::uint64_t bytes);
   void Give(std::uint64_t bytes) { held_.fetch_sub(bytes); }
-  std::uint64_t held() const { return held_.load(); }
 
  private:
   const std::uint64_t limit_;
