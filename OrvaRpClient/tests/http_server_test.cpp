@@ -662,10 +662,12 @@ bool Accepts(int port) {
   return connected;
 }
 
-// Under a file-size limit of 1 MiB, a POST of 2 MiB cannot be held: it is
-// answered 500, the stored file stays, and the agent goes on serving.
+// Under a file-size limit of 1 MiB, with a log already past it, the agent
+// starts; a POST of 2 MiB cannot be held: it is answered 500, the stored
+// file stays, and the agent goes on serving.
 TEST(HttpAgentUnderLimits, PostPastTheFileSizeLimitGets500AndTheAgentGoesOn) {
   orva_test::SampleInstall place;
+  ASSERT_TRUE(orva_test::WriteFile(place.log_file(), std::string((1 << 20) + 1, '.')));
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = orva_test::FreeTcpPort();
     AgentUnderFileSizeLimit agent({ORVA_AGENT_EXE, "-http_port", std::to_string(port)}, place.ChildEnvironment(),
