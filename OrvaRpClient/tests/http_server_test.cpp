@@ -743,7 +743,13 @@ TEST(HttpServerSetUp, QueuePortAndThreadFailures) {
 
   RefusingThreads refusing_threads;
   threads::SetCurrent(&refusing_threads);
-  ExpectInitializeGives(place, orva_test::FreeTcpPort(), 4, "Failed to create Rx thread!!\n");
+  int result = 3;  // a free port taken by another program in between gives 3: another one is tried
+  for (int attempt = 0; attempt < 20 && result == 3; ++attempt) {
+    CRpHttpServer server;
+    result = server.Initialize(orva_test::FreeTcpPort(), kBase);
+  }
+  EXPECT_EQ(result, 4);
+  EXPECT_TRUE(WaitForLogged(place, "Failed to create Rx thread!!\n"));
   threads::SetCurrent(nullptr);
 }
 
