@@ -47,18 +47,30 @@ ULONG SendLogged(HANDLE queue, httpapi::RequestId request_id, ULONG flags, const
   return result;
 }
 
-// Sends the whole file (offset 0 to its end) as the last part of the
-// response whose headers went out already; gives the send's result.
-ULONG SendFileAsLastBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file, ULONG* bytes_sent) {
+// A failed send whose response never went out can still be answered; a
+// client that has gone, or a queue that has ended, takes no answer.
+bool ClientCanBeAnswered(ULONG send_result) {
+  return send_result != ERROR_CONNECTION_INVALID && send_result != ERROR_OPERATION_ABORTED;
+}
+
+// Sends the response with its Content-Length and the whole file (offset 0
+// to its end) as its body in one call: the server takes the file's bytes
+// before anything goes out, so a file that it cannot take leaves the
+// request to be answered otherwise. Gives the send's result.
+ULONG SendWithFileBody(HANDLE queue, httpapi::RequestId request_id, httpapi::Response& response,
+                       std::uint64_t file_size, HANDLE file, ULONG* bytes_sent) {
+  char content_length[24];
+  format_to_buffer(content_length, sizeof content_length, "%llu", static_cast<unsigned long long>(file_size));
+  response.known_headers[httpapi::kHeaderContentLength] = {static_cast<httpapi::USHORT>(std::strlen(content_length)),
+                                                           content_length};
   httpapi::DataChunk chunk{};
   chunk.type = httpapi::DataChunkType::FromFileHandle;
   chunk.starting_offset = 0;
   chunk.length = httpapi::kByteRangeToEof;
   chunk.file_handle = file;
-  ULONG result = httpapi::Current()->SendResponseEntityBody(queue, request_id, 0, 1, &chunk, bytes_sent);
-  if (result != ERROR_SUCCESS)
-    log_printf(LOG_ERROR, "HttpSendResponseEntityBody failed %lu\n", static_cast<unsigned long>(result));
-  return result;
+  response.entity_chunk_count = 1;
+  response.entity_chunks = &chunk;
+  return SendLogged(queue, request_id, 0, response, bytes_sent);
 }
 
 }  // namespace
@@ -246,19 +258,13 @@ DWORD CRpHttpServer::SendHttpResponseFromFile(HANDLE hReqQueue, httpapi::Request
   console_printf("%s()\n", "CRpHttpServer::SendHttpResponseFromFile");
   std::uint64_t file_size = 0;
   files::Current()->GetSize(hFile, &file_size);
-  char content_length[16];
-  format_to_buffer(content_length, sizeof content_length, "%lu", static_cast<unsigned long>(file_size));
-
   httpapi::Response response = StatusResponse(StatusCode, pReason);
-  response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(content_length)),
-                                                           content_length};
   ULONG bytes_sent = 0;
-  if (SendLogged(hReqQueue, pRequest->request_id, httpapi::kSendFlagMoreData, response, &bytes_sent) ==
-      ERROR_SUCCESS)
+  ULONG result = SendWithFileBody(hReqQueue, pRequest->request_id, response, file_size, hFile, &bytes_sent);
+  if (result == ERROR_SUCCESS)
     log_printf(LOG_DEBUG, "HttpSendHttpResponse OK (bytesSent: %d)\n", static_cast<int>(bytes_sent));
-
-  if (SendFileAsLastBody(hReqQueue, pRequest->request_id, hFile, &bytes_sent) == ERROR_SUCCESS)
-    log_printf(LOG_DEBUG, "HttpSendResponseEntityBody OK (bytesSent: %d)\n", static_cast<int>(bytes_sent));
+  else if (ClientCanBeAnswered(result))
+    SendUnavailable(hReqQueue, pRequest, result);
   return 0;
 }
 
@@ -288,6 +294,14 @@ DWORD CRpHttpServer::SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest
   return SendLogged(hReqQueue, pRequest->request_id, 0, response, &bytes_sent);
 }
 
+// The answer to a request whose response body the server could not take:
+// 503 while its spool is full of other clients' data, 500 otherwise.
+DWORD CRpHttpServer::SendUnavailable(HANDLE hReqQueue, httpapi::Request* pRequest, ULONG send_result) {
+  if (send_result == httpapi::ERROR_NOT_ENOUGH_QUOTA)
+    return SendStatusOnly(hReqQueue, pRequest, 503, "Service Unavailable");
+  return SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+}
+
 namespace {
 
 // The file that receives a posted body: closed, and removed unless it was
@@ -297,10 +311,14 @@ class ReceivedFile {
   explicit ReceivedFile(std::wstring path) : path_(std::move(path)) {
     handle_ = files::Current()->CreateAlways(path_.c_str());
   }
-  ~ReceivedFile() {
+  ~ReceivedFile() { Discard(); }
+
+  // Closes the file at once, and removes it unless it was committed.
+  void Discard() {
     if (handle_ == INVALID_HANDLE_VALUE) return;
     files::Current()->Close(handle_);
     if (!committed_) files::Current()->Delete(path_.c_str());
+    handle_ = INVALID_HANDLE_VALUE;
   }
   ReceivedFile(const ReceivedFile&) = delete;
   ReceivedFile& operator=(const ReceivedFile&) = delete;
@@ -370,7 +388,9 @@ BodyReceipt ReceiveBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file
 // The body is received into "<pdl file>.part" and put in place of the
 // provisioning file only once it has arrived whole, so a cut-off or failed
 // POST leaves the last good file as it was. The file is in place before the
-// echo goes out: whoever has the answer finds the new file.
+// echo goes out: whoever has the answer finds the new file. An echo that
+// the server cannot take is answered 503 or 500 instead, before any header
+// has gone out; the file stays stored.
 DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pRequest) {
   console_printf("%s(): Line: %d\n", "CRpHttpServer::SendHttpPostResponse", __LINE__);
   httpapi::Response response = StatusResponse(200, "OK");
@@ -387,23 +407,23 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
     SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
     return result;
   }
+  // A failed POST's partial file is gone before the answer goes out.
   BodyReceipt receipt = ReceiveBody(hReqQueue, pRequest->request_id, received.handle());
+  if (receipt.outcome != BodyReceipt::Outcome::Stored) received.Discard();
   if (receipt.outcome == BodyReceipt::Outcome::Failed) SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
   if (receipt.outcome != BodyReceipt::Outcome::Stored) return receipt.result;
   if (!StorePostedFile(received.path())) {
+    received.Discard();
     SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
     return ERROR_CANTWRITE;
   }
   received.Commit();
 
-  char content_length[16];
-  format_to_buffer(content_length, sizeof content_length, "%lu", static_cast<unsigned long>(receipt.total_bytes));
-  response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(content_length)),
-                                                           content_length};
-  DWORD result = SendLogged(hReqQueue, pRequest->request_id, httpapi::kSendFlagMoreData, response, &bytes_sent);
-  if (result != ERROR_SUCCESS) return result;
   // The handle still reads the body as it arrived, whatever replaced its name.
-  return SendFileAsLastBody(hReqQueue, pRequest->request_id, received.handle(), &bytes_sent);
+  DWORD result =
+      SendWithFileBody(hReqQueue, pRequest->request_id, response, receipt.total_bytes, received.handle(), &bytes_sent);
+  if (result != ERROR_SUCCESS && ClientCanBeAnswered(result)) SendUnavailable(hReqQueue, pRequest, result);
+  return result;
 }
 
 // Re-indents the received file, then puts it in place of the provisioning

@@ -34,7 +34,8 @@ class CRpHttpServer : public CThread {
   // Serves requests until the queue ends; the result that ended it (8 when
   // memory ran out).
   DWORD DoReceiveRequests(HANDLE hReqQueue);
-  // 200 with the whole file as the body; 0 in every case.
+  // 200 with the whole file as the body (503 or 500 when the server cannot
+  // take the file); 0 in every case.
   DWORD SendHttpResponseFromFile(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode,
                                  const char* pReason, HANDLE hFile);
   // The status, reason, "text/html" and the body (or none); the send result.
@@ -50,6 +51,7 @@ class CRpHttpServer : public CThread {
  private:
   DWORD HandleRequest(HANDLE hReqQueue, httpapi::Request* pRequest);
   DWORD SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode, const char* pReason);
+  DWORD SendUnavailable(HANDLE hReqQueue, httpapi::Request* pRequest, ULONG send_result);
   // Re-indents the received file and puts it in place; false when it could
   // not be put in place.
   bool StorePostedFile(const wchar_t* received_path);

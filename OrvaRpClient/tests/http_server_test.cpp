@@ -3,8 +3,18 @@
 // client must not break.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -43,11 +53,23 @@ bool EndsWith(const std::wstring& text, const std::wstring& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// Records the sizes written to the file that receives a posted body, and
-// can refuse to create it.
+// Records the sizes written to the file that receives a posted body, can
+// make its creation, a write, its flush or a read of it fail, and can hold
+// the server's thread in an open of the provisioning file.
 class WatchedFiles : public files::FilesWrapper {
  public:
   WatchedFiles() : FilesWrapper(files::Current()) {}
+  HANDLE OpenForReading(const wchar_t* path) override {
+    if (EndsWith(path, L".pdl")) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (hold_pdl_open_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !hold_pdl_open_; });
+      }
+    }
+    return target()->OpenForReading(path);
+  }
   HANDLE CreateAlways(const wchar_t* path) override {
     if (refuse_received_file && EndsWith(path, L".pdl.part")) {
       win32::SetLastError(ERROR_ACCESS_DENIED);
@@ -59,20 +81,64 @@ class WatchedFiles : public files::FilesWrapper {
     return file;
   }
   bool Write(HANDLE file, const void* data, DWORD size, DWORD* written) override {
+    if (!IsReceivedFile(file)) return target()->Write(file, data, size, written);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (EndsWith(paths_[file], L".pdl.part")) received_writes_.push_back(size);
+      received_writes_.push_back(size);
     }
+    if (fail_received_writes) return Fail();
     return target()->Write(file, data, size, written);
+  }
+  bool Flush(HANDLE file) override {
+    if (fail_received_flush && IsReceivedFile(file)) return Fail();
+    return target()->Flush(file);
+  }
+  bool ReadAt(HANDLE file, std::uint64_t offset, void* buffer, DWORD size, DWORD* read) override {
+    if (fail_received_reads && IsReceivedFile(file)) return Fail();
+    return target()->ReadAt(file, offset, buffer, size, read);
   }
   std::vector<DWORD> received_writes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_writes_;
   }
+
+  // The next open of the provisioning file waits until ReleaseHeldOpen().
+  void HoldNextPdlOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_pdl_open_ = true;
+    held_ = false;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, httptest::kWait, [this] { return held_; });
+  }
+  void ReleaseHeldOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_pdl_open_ = false;
+    changed_.notify_all();
+  }
+
   std::atomic<bool> refuse_received_file{false};
+  std::atomic<bool> fail_received_writes{false};
+  std::atomic<bool> fail_received_flush{false};
+  std::atomic<bool> fail_received_reads{false};
 
  private:
+  bool IsReceivedFile(HANDLE file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = paths_.find(file);
+    return it != paths_.end() && EndsWith(it->second, L".pdl.part");
+  }
+  // A device error, as a full disk or a file-size limit gives.
+  static bool Fail() {
+    win32::SetLastError(31);
+    return false;
+  }
+
   std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_pdl_open_ = false;
+  bool held_ = false;
   std::map<HANDLE, std::wstring> paths_;
   std::vector<DWORD> received_writes_;
 };
@@ -102,6 +168,30 @@ class HttpServer : public ::testing::Test {
   std::optional<Reply> Ask(const std::string& raw, bool head = false) {
     Client client(port_);
     return client.Request(raw, head);
+  }
+
+  // A request refused by the HTTP service's I/O thread, answered: what that
+  // thread had to do for events that came before it is done by then.
+  void LetTheIoThreadCatchUp() {
+    auto reply = Ask("\x01 refused\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+  }
+
+  // The stored provisioning file is as it was, no flag is raised and no
+  // partial file is left.
+  void ExpectTheStoredFileKept(const std::string& stored) {
+    EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), stored);
+    EXPECT_EQ(g_newPdlReceived, 0);
+    EXPECT_FALSE(std::filesystem::exists(ConfigFile(".pdl.part")));
+  }
+
+  // Posts kPdl and gives the file as stored, with the flag lowered again.
+  std::string PostAndStore() {
+    auto reply = Ask(httptest::Post("/p", kPdl));
+    EXPECT_TRUE(reply && reply->status == 200);
+    g_newPdlReceived = 0;
+    return orva_test::ReadFile(ConfigFile(".pdl"));
   }
 
   orva_test::SampleInstall place_;
@@ -313,11 +403,9 @@ TEST_F(HttpServerLimits, RefusedBodiesKeepTheStoredFileAndLeaveNoPartialFile) {
       {"body never ends", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n<pdl>", 408},
   };
   for (const Case& c : cases) {
-    Client client(port_);
-    auto reply = client.Request(c.request);
-    ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status, c.status) << c.name;
-    EXPECT_TRUE(client.ClosedByServer()) << c.name;
+    httptest::Ending got = httptest::AnswerAndEnd(port_, c.request);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_TRUE(got.closed) << c.name;
   }
   EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), stored);
   EXPECT_EQ(g_newPdlReceived, 0);
@@ -346,14 +434,115 @@ TEST_F(HttpServer, UnstorableBodyIsAnswered500AndTheFileKept) {
   EXPECT_EQ(reply->status, 200);
 }
 
-TEST_F(HttpServer, OversizedHeadersGet431WithoutReachingTheServer) {
-  auto reply = Ask(httptest::Get("/x.ddl", "X-Fill: " + std::string(17 * 1024, 'f') + "\r\n"));
+// The request head (request line, header fields and the blank line after
+// them) may have 16384 bytes, as the README says; one more gets 431 without
+// reaching the server.
+TEST_F(HttpServer, RequestHeadOf16384BytesIsServedAndOneMoreGets431) {
+  const std::string start = "GET /x.ddl HTTP/1.1\r\nHost: h\r\nX-Fill: ";
+  for (std::size_t size : {16384u, 16385u}) {
+    std::string head = start + std::string(size - start.size() - 4, size > 16384 ? 'o' : 'f') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), size);
+    auto reply = Ask(head);
+    ASSERT_TRUE(reply) << size;
+    EXPECT_EQ(reply->status, size > 16384 ? 431 : 200) << size;
+  }
+  EXPECT_TRUE(WaitForLogged(place_, "Got a GET request for http://h:" + std::to_string(port_) + "/x.ddl \n"));
+  EXPECT_EQ(place_.ReadLog().find("ooo"), std::string::npos);
+}
+
+// A client that shuts down its sending side after its request (an HTTP/1.0
+// client, `nc -N`) gets its answer, and the POST is stored.
+TEST_F(HttpServer, HalfClosedClientsAreAnsweredAndTheirPostIsStored) {
+  Client getter(port_);
+  getter.Send("GET /x.ddl HTTP/1.0\r\n\r\n");
+  getter.HalfClose();
+  auto reply = getter.Read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 431);
-  EXPECT_EQ(place_.ReadLog().find("X-Fill"), std::string::npos);
-  reply = Ask(httptest::Get("/x.ddl"));
+  EXPECT_EQ(reply->body, kDdl);
+  EXPECT_TRUE(getter.ClosedByServer());
+
+  Client poster(port_);
+  poster.Send(httptest::Post("/p", kPdl));
+  poster.HalfClose();
+  reply = poster.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, kPdl);
+  EXPECT_TRUE(poster.ClosedByServer());
+  EXPECT_NE(orva_test::ReadFile(ConfigFile(".pdl")).find("<aor>201</aor>"), std::string::npos);
+  EXPECT_EQ(g_newPdlReceived, 1);
+}
+
+// While the server works on one request, another client sends its request;
+// then both clients reset their connections. The answer to the first fails
+// at once, the second request is never handled, and the next client's is
+// served.
+TEST_F(HttpServer, RequestsWhoseClientsResetAreDroppedAndTheNextIsServed) {
+  files_.HoldNextPdlOpen();
+  Client busy(port_);
+  busy.Send(httptest::Get("/" + std::string(kBase) + ".pdl"));
+  ASSERT_TRUE(files_.WaitUntilHeld());
+  Client leaving(port_);
+  leaving.Send(httptest::Get("/left-while-waiting.ddl"));
+  LetTheIoThreadCatchUp();  // its request is queued
+  leaving.Reset();
+  busy.Reset();
+  LetTheIoThreadCatchUp();  // the resets are seen
+  files_.ReleaseHeldOpen();
+  EXPECT_TRUE(WaitForLogged(place_, "HttpSendHttpResponse failed with 1229 \n"));
+  auto reply = Ask(httptest::Get("/next.ddl"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kDdl);
+  EXPECT_TRUE(WaitForLogged(place_, "/next.ddl"));
+  EXPECT_EQ(place_.ReadLog().find("left-while-waiting"), std::string::npos);
+}
+
+// A body in a transfer coding the server does not decode is refused with
+// 400 and the connection closed; the stored file stays.
+TEST_F(HttpServer, PostInAnUnknownTransferCodingGets400AndTheFileStays) {
+  const std::string stored = PostAndStore();
+  for (const char* coding : {"gzip", "chunked, gzip"}) {
+    httptest::Ending got = httptest::AnswerAndEnd(
+        port_, "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: " + std::string(coding) +
+                   "\r\n\r\n6\r\n<pdl/>\r\n0\r\n\r\n");
+    EXPECT_EQ(got.status, 400) << coding;
+    EXPECT_TRUE(got.closed) << coding;
+  }
+  ExpectTheStoredFileKept(stored);
+}
+
+// A body that cannot be written or flushed to the disk is answered 500,
+// and the file stored before stays.
+TEST_F(HttpServer, PostWhoseBodyCannotBeWrittenGets500AndTheFileStays) {
+  const std::string stored = PostAndStore();
+  for (std::atomic<bool>* failing : {&files_.fail_received_writes, &files_.fail_received_flush}) {
+    *failing = true;
+    auto reply = Ask(httptest::Post("/p", "<pdl><userAgents><line><aor>999</aor></line></userAgents></pdl>"));
+    *failing = false;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->body, "");
+    ExpectTheStoredFileKept(stored);
+  }
+  EXPECT_TRUE(WaitForLogged(place_, "Cannot write temporary file. Error 31 \n"));
+  auto reply = Ask(httptest::Post("/p", kPdl));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// An echo that the HTTP service cannot take is answered 500 before any
+// header of a 200 goes out; the connection is not held.
+TEST_F(HttpServer, EchoThatCannotBeTakenIsAnswered500) {
+  files_.fail_received_reads = true;
+  Client client(port_);
+  auto reply = client.Request(httptest::Post("/p", kPdl));
+  files_.fail_received_reads = false;
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "");
+  reply = client.Request(httptest::Get("/x.ddl"));  // the same connection goes on
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kDdl);
 }
 
 // Readers see one whole file while posts replace it.
@@ -376,6 +565,141 @@ TEST_F(HttpServer, ReadersSeeWholeFilesWhilePostsReplaceThem) {
   reader.join();
   EXPECT_EQ(torn, 0);
   EXPECT_GT(reads, 0);
+}
+
+// The HTTP service's spool bounded to 100000 bytes: a provisioning file
+// larger than that is answered 503, as the service is too busy to hold it;
+// small answers go on.
+class HttpServerSmallSpool : public HttpServer {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVA_HTTP_MAX_SPOOL_BYTES", "100000", 1);
+    HttpServer::SetUp();
+    ::unsetenv("ORVA_HTTP_MAX_SPOOL_BYTES");
+  }
+};
+
+TEST_F(HttpServerSmallSpool, FileLargerThanTheSpoolGets503) {
+  ASSERT_TRUE(orva_test::WriteFile(ConfigFile(".pdl"), std::string(100001, 'P')));
+  Client client(port_);
+  auto reply = client.Request(httptest::Get("/" + std::string(kBase) + ".pdl"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "");
+  reply = client.Request(httptest::Get("/x.ddl"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kDdl);
+}
+
+// The agent program run as its own process with a file-size limit set in
+// the child just before the program starts, and the file-size signal at
+// its default, as a shell would start it. Standard input stays open (the
+// console agent ends at a key); its output goes nowhere.
+class AgentUnderFileSizeLimit {
+ public:
+  AgentUnderFileSizeLimit(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          rlim_t file_size_limit) {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = file_size_limit;
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::signal(SIGXFSZ, SIG_DFL);
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(input[0], 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    input_ = input[1];
+  }
+  ~AgentUnderFileSizeLimit() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void PressKey() { (void)!::write(input_, "q", 1); }
+  // The wait status once the program has ended within the wait, else
+  // nothing.
+  std::optional<int> Ended(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    auto reaped = [&] {
+      if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+      return ended_;
+    };
+    if (!reaped() && wait.count() > 0) orva_test::WaitFor(reaped, wait);
+    return ended_ ? std::optional<int>(status_) : std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Under a file-size limit of 1 MiB, with a log already past it, the agent
+// starts; a POST of 2 MiB cannot be held: it is answered 500, the stored
+// file stays, and the agent goes on serving.
+TEST(HttpAgentUnderLimits, PostPastTheFileSizeLimitGets500AndTheAgentGoesOn) {
+  orva_test::SampleInstall place;
+  ASSERT_TRUE(orva_test::WriteFile(place.log_file(), std::string((1 << 20) + 1, '.')));
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = orva_test::FreeTcpPort();
+    AgentUnderFileSizeLimit agent({ORVA_AGENT_EXE, "-http_port", std::to_string(port)}, place.ChildEnvironment(),
+                                  1 << 20);
+    ASSERT_TRUE(agent.started());
+    ASSERT_TRUE(orva_test::WaitFor([&] { return Accepts(port) || agent.Ended(); }));
+    if (auto status = agent.Ended()) {
+      ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << *status;
+      continue;  // the port was taken in between
+    }
+    Client client(port);
+    auto reply = client.Request(httptest::Post("/p", kPdl));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const std::string stored = orva_test::ReadFile(place.config_dir() + "/" + kBase + ".pdl");
+
+    Client large(port);
+    reply = large.Request(httptest::Post("/p", std::string(2 << 20, 'L')));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_FALSE(agent.Ended()) << "the agent ended with wait status " << *agent.Ended();
+
+    reply = client.Request(httptest::Get("/" + std::string(kBase) + ".pdl"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, stored);
+    agent.PressKey();
+    auto status = agent.Ended(std::chrono::seconds(20));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    return;
+  }
+  FAIL() << "no free port";
 }
 
 TEST(HttpServerSetUp, InitializeResults) {
@@ -419,7 +743,13 @@ TEST(HttpServerSetUp, QueuePortAndThreadFailures) {
 
   RefusingThreads refusing_threads;
   threads::SetCurrent(&refusing_threads);
-  ExpectInitializeGives(place, orva_test::FreeTcpPort(), 4, "Failed to create Rx thread!!\n");
+  int result = 3;  // a free port taken by another program in between gives 3: another one is tried
+  for (int attempt = 0; attempt < 20 && result == 3; ++attempt) {
+    CRpHttpServer server;
+    result = server.Initialize(orva_test::FreeTcpPort(), kBase);
+  }
+  EXPECT_EQ(result, 4);
+  EXPECT_TRUE(WaitForLogged(place, "Failed to create Rx thread!!\n"));
   threads::SetCurrent(nullptr);
 }
 

@@ -1,7 +1,12 @@
 // Bytes in over a loopback connection to a request queue: each request that
 // arrives whole is handed to the caller, whose record must describe it
-// within the buffer; anything else is refused with a 4xx, or the connection
-// ends. The server must never stop answering.
+// within the buffer, and answered; anything else is refused, or the
+// connection ends. A model of the server's parse, on the same parser and
+// the same checks, says what the input is owed: the answers, in order, that
+// the client must get before the connection ends. Each input is sent twice,
+// once with the sending side shut down after it (as HTTP/1.0 clients do)
+// and once left open; a request that arrived whole and got no answer fails
+// either way. The server must never stop answering.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,11 +19,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "asio.h"
 #include "httpapi/httpapi.h"
+#include "request_checks.h"
 
 namespace {
 
@@ -52,6 +61,8 @@ void CheckRecord(const std::vector<char>& buffer, ULONG used) {
   }
 }
 
+constexpr std::uint64_t kMaxBody = 65536;
+
 // One queue for the whole run, and a caller that takes every request, reads
 // its body and answers it.
 struct Server {
@@ -59,9 +70,11 @@ struct Server {
   int port = 0;
 
   Server() {
-    ::setenv("ORVA_HTTP_IDLE_TIMEOUT_MS", "2000", 1);
-    ::setenv("ORVA_HTTP_BODY_TIMEOUT_MS", "2000", 1);
-    ::setenv("ORVA_HTTP_MAX_BODY_BYTES", "65536", 1);
+    // Every input arrives at once: no time-out is due before the client is
+    // done, and none may cut an answer short.
+    ::setenv("ORVA_HTTP_IDLE_TIMEOUT_MS", "30000", 1);
+    ::setenv("ORVA_HTTP_BODY_TIMEOUT_MS", "30000", 1);
+    ::setenv("ORVA_HTTP_MAX_BODY_BYTES", std::to_string(kMaxBody).c_str(), 1);
     httpapi::HttpApi* api = httpapi::Current();
     Check(api->Initialize() == 0 && api->CreateRequestQueue(&queue) == 0);
     for (int candidate = 20000 + ::getpid() % 20000; port == 0; ++candidate) {
@@ -134,25 +147,83 @@ Server& TheServer() {
   return *server;
 }
 
-// Status codes of the responses at the start of each "HTTP/1.1 " line.
-void CheckStatuses(const std::string& received) {
-  for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
-       at = received.find("HTTP/1.1 ", at + 1)) {
-    if (at != 0 && received.compare(at - 2, 2, "\r\n") != 0) continue;
-    int status = std::atoi(received.c_str() + at + 9);
-    Check(status == 100 || status == 200 || status == 400 || status == 408 || status == 413 || status == 431);
+// What an input is owed: the status of each answer in order (200 for a
+// request that arrives whole, the refusal that ends the connection), and
+// whether the server ends the connection after the last. A request cut off
+// by the end of the input is owed nothing.
+struct Owed {
+  std::vector<int> statuses;
+  bool closes = false;
+};
+
+Owed Model(std::string_view input) {
+  namespace http = httpapi::http;
+  Owed owed;
+  auto refuse = [&](int status) {
+    owed.statuses.push_back(status);
+    owed.closes = true;
+    return owed;
+  };
+  while (!input.empty()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(httpapi::kHeaderLimit);
+    parser.body_limit(kMaxBody);
+    parser.eager(false);
+    httpapi::beast::error_code ec;
+    std::size_t head = parser.put(httpapi::asio::buffer(input.data(), input.size()), ec);
+    if (ec == http::error::need_more) return owed;
+    if (ec) {
+      std::optional<httpapi::Refusal> refusal = httpapi::RefusalForParseError(ec);
+      Check(refusal.has_value());
+      return refuse(refusal->status);
+    }
+    if (auto refusal = httpapi::RefusalForHead(parser.get().base(), parser.chunked(), head))
+      return refuse(refusal->status);
+    input.remove_prefix(head);
+    parser.eager(true);
+    while (!parser.is_done()) {
+      std::size_t used = parser.put(httpapi::asio::buffer(input.data(), input.size()), ec);
+      input.remove_prefix(used);
+      if (ec == http::error::need_more || (!ec && used == 0)) return owed;
+      if (ec) {
+        std::optional<httpapi::Refusal> refusal = httpapi::RefusalForParseError(ec);
+        Check(refusal.has_value());
+        return refuse(refusal->status);
+      }
+    }
+    owed.statuses.push_back(200);
+    if (!parser.keep_alive()) {
+      owed.closes = true;
+      return owed;
+    }
   }
+  return owed;
 }
 
-}  // namespace
+// The final answers in what arrived (interim 1xx ones left out): every
+// answer here has an empty body, so what arrives is a run of heads.
+std::vector<int> Statuses(const std::string& received, std::size_t* whole_bytes) {
+  std::vector<int> statuses;
+  std::size_t at = 0;
+  for (std::size_t end; (end = received.find("\r\n\r\n", at)) != std::string::npos; at = end + 4) {
+    Check(received.compare(at, 9, "HTTP/1.1 ") == 0);
+    int status = std::atoi(received.c_str() + at + 9);
+    if (status >= 200) statuses.push_back(status);
+  }
+  *whole_bytes = at;
+  return statuses;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Server& server = TheServer();
+// Sends the input, half-closing after it or not, and reads until every
+// answer owed has come, and then the end of the connection where the
+// server owes it or the input was half-closed. The answers must be the ones
+// owed, and nothing may follow the end.
+void Exchange(const std::uint8_t* data, std::size_t size, const Owed& owed, bool half_close) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Check(fd >= 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(server.port));
+  address.sin_port = htons(static_cast<std::uint16_t>(TheServer().port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Check(Connect(fd, address));
   for (std::size_t sent = 0; sent < size;) {
@@ -161,19 +232,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n <= 0) break;  // refused and closed early
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(fd, SHUT_WR);
-  // The server ends every connection soon after its input ends; one that
-  // stays open past the time-outs is a server that stopped answering.
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  const bool end_due = half_close || owed.closes;
   std::string received;
-  for (;;) {
-    Check(WaitFor(fd, POLLIN));
+  std::vector<int> statuses;
+  std::size_t whole_bytes = 0;
+  bool ended = false;
+  while (!ended && (end_due || statuses.size() < owed.statuses.size())) {
+    Check(WaitFor(fd, POLLIN));  // a server that stays silent has stopped answering
     char chunk[4096];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     received.append(chunk, static_cast<std::size_t>(n));
+    statuses = Statuses(received, &whole_bytes);
   }
   ::close(fd);
-  CheckStatuses(received);
+  Check(statuses == owed.statuses);  // an answer dropped, added or wrong
+  Check(whole_bytes == received.size());  // no answer cut short
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  TheServer();
+  Owed owed = Model(std::string_view(reinterpret_cast<const char*>(data), size));
+  Exchange(data, size, owed, true);
+  Exchange(data, size, owed, false);
   return 0;
 }

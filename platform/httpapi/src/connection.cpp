@@ -1,18 +1,18 @@
 #include "connection.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <string_view>
+
+#include "request_checks.h"
 
 namespace httpapi {
 namespace {
 
-// The largest request line plus headers taken (the Windows default).
-constexpr std::size_t kHeaderLimit = 16 * 1024;
 // How long a connection that is being closed still takes what its peer
 // sends, so that the peer reads the answer rather than a reset.
 constexpr std::chrono::milliseconds kLingerTime{2000};
@@ -41,11 +41,6 @@ sockaddr_in ToSockaddr(const tcp::endpoint& endpoint) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   if (address.is_v4()) out.sin_addr.s_addr = htonl(address.to_v4().to_uint());
   return out;
-}
-
-bool IsHttpError(const beast::error_code& ec) {
-  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
 }  // namespace
@@ -90,6 +85,8 @@ void Connection::OnHeader(beast::error_code ec, std::size_t bytes) {
     if (RefuseForError(ec)) return;
     return Close();  // the peer left, timed out or reset
   }
+  if (auto refusal = RefusalForHead(parser_->get().base(), parser_->chunked(), bytes))
+    return RefuseAndClose(refusal->status, refusal->reason);
   current_ = BuildRequest(bytes);
   if (!current_->parsed.has_body) return QueueCurrent();
   body_deadline_ = std::chrono::steady_clock::now() + core_->limits.body_timeout;
@@ -103,14 +100,10 @@ void Connection::OnHeader(beast::error_code ec, std::size_t bytes) {
 // error that is the peer's leaving.
 bool Connection::RefuseForError(beast::error_code ec) {
   current_.reset();  // never queued: the caller does not hear of it
-  if (ec == http::error::header_limit) {
-    RefuseAndClose(431, "Request Header Fields Too Large");
-  } else if (ec == http::error::body_limit) {
-    RefuseAndClose(413, "Request Entity Too Large");
-  } else if (ec == beast::error::timeout && parser_->is_header_done()) {
+  if (ec == beast::error::timeout && parser_->is_header_done()) {
     RefuseAndClose(408, "Request Timeout");
-  } else if (IsHttpError(ec)) {
-    RefuseAndClose(400, "Bad Request");
+  } else if (auto refusal = RefusalForParseError(ec)) {
+    RefuseAndClose(refusal->status, refusal->reason);
   } else {
     return false;
   }
@@ -155,9 +148,15 @@ void Connection::OnBody(beast::error_code ec) {
   if (ec == http::error::need_buffer) ec = {};
   if (ec && body_timed_out_) ec = beast::error::timeout;
   std::size_t got = sizeof read_block_ - parser_->get().body().size;
-  if (!ec && !current_->body.Append(read_block_, got)) {
-    current_.reset();
-    return RefuseAndClose(500, "Internal Server Error");
+  if (!ec) {
+    SpoolWrite written = current_->body.Append(read_block_, got);
+    if (written != SpoolWrite::Done) {
+      current_.reset();
+      // Past the spool's bound the server is busy with other clients' data;
+      // a body that cannot be written at all is its own fault.
+      if (written == SpoolWrite::OverBudget) return RefuseAndClose(503, "Service Unavailable");
+      return RefuseAndClose(500, "Internal Server Error");
+    }
   }
   if (ec) {
     if (RefuseForError(ec)) return;
@@ -170,11 +169,11 @@ void Connection::OnBody(beast::error_code ec) {
 void Connection::QueueCurrent() {
   stream_.expires_never();
   core_->Enqueue(current_);
-  if (buffer_.size() == 0) WatchForHangUp();
+  WatchForHangUp();
 }
 
 std::shared_ptr<RequestState> Connection::BuildRequest(std::size_t header_bytes) {
-  auto request = std::make_shared<RequestState>();
+  auto request = std::make_shared<RequestState>(core_->spool_budget);
   const auto& message = parser_->get();
   ParsedRequest& parsed = request->parsed;
   request->connection = weak_from_this();
@@ -199,18 +198,25 @@ std::shared_ptr<RequestState> Connection::BuildRequest(std::size_t header_bytes)
   return request;
 }
 
-// While the caller handles a request, notices a peer that hangs up, so the
-// request's later calls give 1229 at once.
+// While a request waits for the caller or is worked on, notices a peer that
+// resets the connection: a waiting request is dropped, one being worked on
+// gives 1229 at once. A peer that only shuts down its sending side has sent
+// its whole request and still reads the answer; its end of input is read
+// after the response, as the next request would be, and ends the connection.
 void Connection::WatchForHangUp() {
+  if (WasReset()) return Close();  // a reset seen before the watch began
   watching_ = true;
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+  stream_.socket().async_wait(tcp::socket::wait_error, [self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->watching_ || self->core_->stopping) return;
     self->watching_ = false;
-    char probe;
-    ssize_t n = ::recv(self->stream_.socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) self->Close();
-    // Data waiting is the next request; it is read after the response.
+    if (self->WasReset()) return self->Close();
+    self->WatchForHangUp();  // urgent data, which no one reads
   });
+}
+
+bool Connection::WasReset() {
+  pollfd probe{stream_.socket().native_handle(), 0, 0};
+  return ::poll(&probe, 1, 0) == 1 && (probe.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 void Connection::Send(Outgoing part) {

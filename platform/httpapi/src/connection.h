@@ -37,6 +37,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool RefuseForError(beast::error_code ec);
   void RefuseAndClose(int status, const char* reason);
   void WatchForHangUp();
+  bool WasReset();
   void WriteNext();
   void OnPartWritten();
   void LingerAndClose();

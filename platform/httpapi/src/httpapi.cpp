@@ -4,11 +4,14 @@
 // network work to the I/O thread; none waits on a client.
 #include "httpapi/httpapi.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -55,6 +58,27 @@ bool ParseLength(const KnownHeaderValue& header, std::uint64_t* length) {
   return true;
 }
 
+// A write past the file-size limit raises SIGXFSZ, which ends the process
+// by default; ignored, the write fails with EFBIG as any failed write does,
+// and the request it was for is answered 500. A handler someone installed
+// is left alone.
+void IgnoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);
+  });
+}
+
+ULONG SpoolResult(SpoolWrite written) {
+  switch (written) {
+    case SpoolWrite::Done: return ERROR_SUCCESS;
+    case SpoolWrite::OverBudget: return ERROR_NOT_ENOUGH_QUOTA;
+    case SpoolWrite::Failed: break;
+  }
+  return ERROR_NOT_ENOUGH_MEMORY;
+}
+
 // Copies the chunks' bytes, files read in blocks, into a spool that the I/O
 // thread writes out later: the caller may close its file at once.
 ULONG CollectChunks(USHORT count, const DataChunk* chunks, Spool* out) {
@@ -64,8 +88,9 @@ ULONG CollectChunks(USHORT count, const DataChunk* chunks, Spool* out) {
   for (USHORT i = 0; i < count; ++i) {
     const DataChunk& chunk = chunks[i];
     if (chunk.type == DataChunkType::FromMemory) {
-      if (chunk.buffer_length && !out->Append(static_cast<const char*>(chunk.buffer), chunk.buffer_length))
-        return ERROR_NOT_ENOUGH_MEMORY;
+      if (chunk.buffer_length)
+        if (ULONG result = SpoolResult(out->Append(static_cast<const char*>(chunk.buffer), chunk.buffer_length)))
+          return result;
       continue;
     }
     files::FileApi* file_api = files::Current();
@@ -82,7 +107,7 @@ ULONG CollectChunks(USHORT count, const DataChunk* chunks, Spool* out) {
         if (chunk.length != kByteRangeToEof) return ERROR_HANDLE_EOF;
         break;
       }
-      if (!out->Append(block.data(), read)) return ERROR_NOT_ENOUGH_MEMORY;
+      if (ULONG result = SpoolResult(out->Append(block.data(), read))) return result;
       offset += read;
       if (chunk.length != kByteRangeToEof) left -= read;
     }
@@ -102,6 +127,7 @@ std::string StatusHead(const Response& response) {
 class SocketHttpApi : public HttpApi {
  public:
   ULONG Initialize() override {
+    IgnoreFileSizeSignal();
     ++initialized_;
     return ERROR_SUCCESS;
   }
@@ -111,6 +137,7 @@ class SocketHttpApi : public HttpApi {
   }
 
   ULONG CreateRequestQueue(HANDLE* queue) override {
+    IgnoreFileSizeSignal();
     auto core = std::make_shared<QueueCore>(Limits::FromSettings());
     core->work.emplace(core->io.get_executor());
     try {
@@ -254,7 +281,10 @@ class SocketHttpApi : public HttpApi {
     }
     long long got = request->body.ReadAt(request->body_offset, static_cast<char*>(buffer), buffer_size);
     if (got < 0) return ERROR_CONNECTION_INVALID;
-    if (got == 0) return ERROR_HANDLE_EOF;
+    if (got == 0) {
+      request->body.Release();  // read whole: its spool is free for others
+      return ERROR_HANDLE_EOF;
+    }
     request->body_offset += static_cast<std::uint64_t>(got);
     if (bytes_returned) *bytes_returned = static_cast<ULONG>(got);
     return ERROR_SUCCESS;
@@ -272,7 +302,9 @@ class SocketHttpApi : public HttpApi {
       if (!ParseLength(length, &value)) return ERROR_INVALID_PARAMETER;
       declared = value;
     }
-    auto body = std::make_shared<Spool>();
+    // Nothing has been sent when the body cannot be taken: the request can
+    // still be answered otherwise.
+    auto body = std::make_shared<Spool>(core->spool_budget);
     if (ULONG result = CollectChunks(response->entity_chunk_count, response->entity_chunks, body.get()))
       return result;
     std::lock_guard<std::mutex> lock(core->mutex);
@@ -290,12 +322,18 @@ class SocketHttpApi : public HttpApi {
     std::shared_ptr<QueueCore> core = Find(queue);
     if (!core) return ERROR_INVALID_HANDLE;
     if (bytes_sent) *bytes_sent = 0;
-    auto body = std::make_shared<Spool>();
-    if (ULONG result = CollectChunks(chunk_count, chunks, body.get())) return result;
+    auto body = std::make_shared<Spool>(core->spool_budget);
+    ULONG collected = CollectChunks(chunk_count, chunks, body.get());
     std::lock_guard<std::mutex> lock(core->mutex);
     std::shared_ptr<RequestState> request = Active(*core, id);
     if (!request) return core->closed ? ERROR_OPERATION_ABORTED : ERROR_CONNECTION_INVALID;
     if (!request->response_started) return ERROR_INVALID_PARAMETER;
+    if (collected != ERROR_SUCCESS) {
+      // The peer may have the headers already and would wait for the rest
+      // for good: the response is given up with its connection.
+      Abandon(*core, request);
+      return collected;
+    }
     return Proceed(*core, request, flags, std::move(body), bytes_sent);
   }
 

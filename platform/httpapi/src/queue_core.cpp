@@ -21,6 +21,7 @@ T PositiveSettingOr(const char* name, T fallback) {
 
 Limits Limits::FromSettings() {
   Limits limits;
+  limits.max_spool_bytes = PositiveSettingOr("ORVA_HTTP_MAX_SPOOL_BYTES", limits.max_spool_bytes);
   limits.idle_timeout = PositiveSettingOr("ORVA_HTTP_IDLE_TIMEOUT_MS", limits.idle_timeout);
   limits.body_timeout = PositiveSettingOr("ORVA_HTTP_BODY_TIMEOUT_MS", limits.body_timeout);
   limits.max_body_bytes = PositiveSettingOr("ORVA_HTTP_MAX_BODY_BYTES", limits.max_body_bytes);
@@ -39,6 +40,7 @@ void QueueCore::MarkGone(const std::shared_ptr<RequestState>& request) {
   std::lock_guard<std::mutex> lock(mutex);
   request->gone = true;
   active.erase(request->id);
+  std::erase(ready, request);
   changed.notify_all();
 }
 

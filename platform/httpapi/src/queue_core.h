@@ -28,6 +28,9 @@ class Connection;
 
 // Limits of one queue, from the environment when the queue is created.
 struct Limits {
+  // Bytes that request bodies read ahead and responses not yet written may
+  // hold together, room for several bodies of the largest size.
+  std::uint64_t max_spool_bytes = 128 * 1024 * 1024;  // ORVA_HTTP_MAX_SPOOL_BYTES
   std::chrono::milliseconds idle_timeout{120000};  // ORVA_HTTP_IDLE_TIMEOUT_MS
   std::chrono::milliseconds body_timeout{300000};  // ORVA_HTTP_BODY_TIMEOUT_MS
   std::uint64_t max_body_bytes = 1024 * 1024;  // ORVA_HTTP_MAX_BODY_BYTES
@@ -48,10 +51,12 @@ struct Outgoing {
 // `body_offset` belongs to the caller's thread; the rest is guarded by the
 // queue's mutex.
 struct RequestState {
+  explicit RequestState(std::shared_ptr<SpoolBudget> budget) : body(std::move(budget)) {}
+
   RequestId id = kNullRequestId;
   std::weak_ptr<Connection> connection;
   ParsedRequest parsed;
-  Spool body;
+  Spool body;  // released once the caller has read it to its end
 
   std::uint64_t body_offset = 0;
   bool gone = false;
@@ -63,7 +68,8 @@ struct RequestState {
 };
 
 struct QueueCore : std::enable_shared_from_this<QueueCore> {
-  explicit QueueCore(Limits limits_in) : limits(limits_in) {}
+  explicit QueueCore(Limits limits_in)
+      : limits(limits_in), spool_budget(std::make_shared<SpoolBudget>(limits.max_spool_bytes)) {}
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -74,6 +80,7 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::map<std::wstring, std::shared_ptr<tcp::acceptor>> acceptors;
 
   const Limits limits;
+  const std::shared_ptr<SpoolBudget> spool_budget;
   std::atomic<bool> stopping{false};
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -85,6 +92,8 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   std::vector<std::weak_ptr<asio::steady_timer>> accept_pauses;
 
   void Enqueue(const std::shared_ptr<RequestState>& request);
+  // The request's client has gone: a request still waiting is dropped and
+  // never handed out, one being worked on gives 1229 from now on.
   void MarkGone(const std::shared_ptr<RequestState>& request);
 
   // On the I/O thread: accepts connections on the listener for good; a

@@ -28,43 +28,76 @@ int OpenAnonymousFile() {
   return fd;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
+bool WriteAt(int fd, std::uint64_t offset, const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
   }
   return true;
 }
 
+bool WriteAll(int fd, const char* data, std::size_t size) { return WriteAt(fd, 0, data, size); }
+
 }  // namespace
 
-Spool::~Spool() {
+bool SpoolBudget::Take(std::uint64_t bytes) {
+  std::uint64_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void Spool::Release() {
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::string().swap(memory_);
+  if (budget_ && size_ > 0) budget_->Give(size_);
+  size_ = 0;
 }
 
 bool Spool::SpillToFile() {
-  fd_ = OpenAnonymousFile();
-  if (fd_ < 0) return false;
-  if (!WriteAll(fd_, memory_.data(), memory_.size())) return false;
+  int fd = OpenAnonymousFile();
+  if (fd < 0) return false;
+  if (!WriteAll(fd, memory_.data(), memory_.size())) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  fd_ = fd;
   std::string().swap(memory_);
   return true;
 }
 
-bool Spool::Append(const char* data, std::size_t size) {
-  if (size == 0) return true;
-  if (fd_ < 0 && memory_.size() + size > memory_limit_ && !SpillToFile()) return false;
-  if (fd_ >= 0) {
-    if (!WriteAll(fd_, data, size)) return false;
+SpoolWrite Spool::Append(const char* data, std::size_t size) {
+  if (size == 0) return SpoolWrite::Done;
+  if (budget_ && !budget_->Take(size)) return SpoolWrite::OverBudget;
+  bool written;
+  if (fd_ < 0 && memory_.size() + size > memory_limit_ && !SpillToFile()) {
+    written = false;
+  } else if (fd_ >= 0) {
+    // A write that fails part way leaves bytes past the end; the next one
+    // goes at the end as counted.
+    written = WriteAt(fd_, size_, data, size);
   } else {
     memory_.append(data, size);
+    written = true;
+  }
+  if (!written) {
+    int error = errno;
+    if (budget_) budget_->Give(size);
+    errno = error;
+    return SpoolWrite::Failed;
   }
   size_ += size;
-  return true;
+  return SpoolWrite::Done;
 }
 
 long long Spool::ReadAt(std::uint64_t offset, char* buffer, std::size_t size) const {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // GCC 12 with sanitizers warns about Beast's response parser (a false
 // "maybe uninitialized" inside Boost's own optional).
@@ -103,6 +105,21 @@ class Client {
     stream_.socket().close(ignored);
   }
 
+  // Shuts down the sending side only, as HTTP/1.0 clients and `nc -N` do
+  // after their request: the server sees the end of the input, and the
+  // client still reads.
+  void HalfClose() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  // Ends the connection with a reset, as a client that gives up does.
+  void Reset() {
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    Close();
+  }
+
  private:
   asio::io_context io_;
   beast::tcp_stream stream_{io_};
@@ -116,6 +133,30 @@ inline std::string Get(const std::string& target, const std::string& extra_heade
 inline std::string Post(const std::string& target, const std::string& body) {
   return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answer to a request sent on a connection of its own: its status (0
+// when none came) and whether the server then closed the connection, as it
+// does after every refusal.
+struct Ending {
+  int status = 0;
+  bool closed = false;
+};
+inline Ending AnswerAndEnd(int port, std::string_view request) {
+  Client client(port);
+  auto reply = client.Request(request);
+  if (!reply) return {};
+  return {reply->status, client.ClosedByServer()};
+}
+
+// Polls condition every 5 ms until it holds (true) or the wait runs out.
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds wait = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // A port free at the moment of the call (bound to port 0, then released).

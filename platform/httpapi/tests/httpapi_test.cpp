@@ -1,175 +1,21 @@
-#include "httpapi/httpapi.h"
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// The request queue: prefixes, the request record, responses from memory
+// and from files, bodies in chunks, and what the caller may and may not
+// send.
 #include <sys/resource.h>
-#include <unistd.h>
-
-#include <atomic>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <future>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "files/files.h"
-#include "http_test_client.h"
+#include "http_queue_fixture.h"
 #include "win32/text.h"
 
 namespace {
 
-using httpapi::Request;
-using httpapi::RequestId;
-using httpapi::USHORT;
-using httptest::Client;
-
-// A request as the caller saw it, copied out of the receive buffer.
-struct Received {
-  ULONG result = 0;
-  RequestId id = 0;
-  httpapi::Verb verb = httpapi::Verb::Unknown;
-  std::wstring full_url, host, path, query;
-  std::string raw_url, remote;
-  std::map<std::string, std::string> headers;
-  bool more_body = false;
-  std::uint64_t bytes_received = 0;
-};
-
-class HttpQueue : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(api()->Initialize(), 0u);
-    ASSERT_EQ(api()->CreateRequestQueue(&queue_), 0u);
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      int port = httptest::EphemeralPort();
-      if (api()->AddUrl(queue_, Prefix(port).c_str()) == 0) port_ = port;
-    }
-    ASSERT_NE(port_, 0);
-  }
-  void TearDown() override {
-    if (queue_) api()->CloseRequestQueue(queue_);
-    api()->Terminate();
-  }
-
-  static httpapi::HttpApi* api() { return httpapi::Current(); }
-  static std::wstring Prefix(int port) { return L"http://+:" + std::to_wstring(port) + L"/"; }
-
-  Received Receive(ULONG buffer_size = 64 * 1024, RequestId id = 0) {
-    std::vector<char> buffer(buffer_size);
-    auto* record = reinterpret_cast<Request*>(buffer.data());
-    ULONG bytes = 0;
-    Received got;
-    got.result = api()->ReceiveRequest(queue_, id, 0, record, buffer_size, &bytes);
-    if (got.result == ERROR_MORE_DATA) {
-      got.id = record->request_id;
-      got.bytes_received = bytes;  // the size needed
-    }
-    if (got.result != 0) return got;
-    got.id = record->request_id;
-    got.verb = record->verb;
-    const httpapi::CookedUrl& url = record->cooked_url;
-    got.full_url.assign(url.full_url, url.full_url_length / sizeof(wchar_t));
-    got.host.assign(url.host, url.host_length / sizeof(wchar_t));
-    got.path.assign(url.abs_path, url.abs_path_length / sizeof(wchar_t));
-    if (url.query_string) got.query.assign(url.query_string, url.query_string_length / sizeof(wchar_t));
-    got.raw_url.assign(record->raw_url, record->raw_url_length);
-    for (USHORT i = 0; i < record->header_count; ++i)
-      got.headers[std::string(record->headers[i].name, record->headers[i].name_length)] =
-          std::string(record->headers[i].value, record->headers[i].value_length);
-    got.more_body = record->flags & httpapi::kRequestFlagMoreEntityBodyExists;
-    got.bytes_received = record->bytes_received;
-    char text[INET_ADDRSTRLEN];
-    got.remote = inet_ntop(AF_INET, &record->remote_address.sin_addr, text, sizeof text);
-    return got;
-  }
-
-  ULONG Answer(RequestId id, USHORT status, const char* reason, const std::string& body,
-               const char* content_type = nullptr) {
-    httpapi::Response response{};
-    response.status_code = status;
-    response.reason = reason;
-    response.reason_length = static_cast<USHORT>(std::strlen(reason));
-    if (content_type) {
-      response.known_headers[httpapi::kHeaderContentType].value = content_type;
-      response.known_headers[httpapi::kHeaderContentType].length = static_cast<USHORT>(std::strlen(content_type));
-    }
-    httpapi::DataChunk chunk{};
-    chunk.type = httpapi::DataChunkType::FromMemory;
-    chunk.buffer = body.data();
-    chunk.buffer_length = static_cast<ULONG>(body.size());
-    if (!body.empty()) {
-      response.entity_chunk_count = 1;
-      response.entity_chunks = &chunk;
-    }
-    ULONG sent = 0;
-    return api()->SendHttpResponse(queue_, id, 0, &response, &sent);
-  }
-
-  // Receives the whole body in chunks of chunk_size; gives the last result.
-  ULONG ReceiveBody(RequestId id, std::string* body, ULONG chunk_size = 2048) {
-    std::vector<char> chunk(chunk_size);
-    for (;;) {
-      ULONG got = 0;
-      ULONG result = api()->ReceiveRequestEntityBody(queue_, id, 0, chunk.data(), chunk_size, &got);
-      body->append(chunk.data(), got);
-      if (result != 0) return result;
-    }
-  }
-
-  // A connected plain socket, or -1.
-  static int ConnectRaw(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && !Connect(fd, port)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  static bool Connect(int fd, int port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  // What arrives up to the end of a response head (or of the connection),
-  // each read bounded by the usual wait.
-  static std::string ReadHead(int fd) {
-    std::string got;
-    timeval wait{static_cast<time_t>(httptest::kWait.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char chunk[512];
-    for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
-      got.append(chunk, static_cast<std::size_t>(n));
-    return got;
-  }
-
-  // A new client's GET is the next request the caller gets, and its answer
-  // arrives.
-  void ServeQuickGet() {
-    Client quick(port_);
-    quick.Send(httptest::Get("/quick"));
-    Received got = Receive();
-    ASSERT_EQ(got.result, 0u);
-    EXPECT_EQ(got.path, L"/quick");
-    ASSERT_EQ(Answer(got.id, 200, "OK", "q"), 0u);
-    auto reply = quick.Read();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, "q");
-  }
-
-  HANDLE queue_ = nullptr;
-  int port_ = 0;
-};
+using namespace httpapi_test;
 
 TEST_F(HttpQueue, PrefixFormsPortsAndClashes) {
   for (const wchar_t* bad : {L"http://+:0/", L"http://+:65536/", L"http://+:8x8/", L"http://+:8080",
@@ -277,61 +123,6 @@ TEST_F(HttpQueue, SmallBufferGives234ThenTheSameRequestById) {
   EXPECT_EQ(again.headers["X-Long"], long_header);
   ASSERT_EQ(Answer(again.id, 200, "OK", "x"), 0u);
   EXPECT_TRUE(client.Read());
-}
-
-TEST_F(HttpQueue, ARequestWhoseClientLeftGives1229) {
-  auto client = std::make_unique<Client>(port_);
-  client->Send(httptest::Get("/big", "X-Long: " + std::string(3000, 'h') + "\r\n"));
-  Received first = Receive(sizeof(Request) + 100);
-  ASSERT_EQ(first.result, ERROR_MORE_DATA);
-  client->Close();
-  ULONG result = ERROR_MORE_DATA;
-  auto deadline = std::chrono::steady_clock::now() + httptest::kWait;
-  while (result == ERROR_MORE_DATA && std::chrono::steady_clock::now() < deadline) {
-    result = Receive(sizeof(Request) + 100, first.id).result;
-    if (result == ERROR_MORE_DATA) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(result, ERROR_CONNECTION_INVALID);
-  EXPECT_EQ(Answer(first.id, 200, "OK", "late"), ERROR_CONNECTION_INVALID);
-}
-
-// Requests still arriving, or cut off on the way, never reach the caller:
-// the next request it gets is the one that arrived whole.
-TEST_F(HttpQueue, HalfSentOrCutOffRequestsDoNotHoldUpOthers) {
-  const std::string body_head = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n";
-  Client half_header(port_);
-  half_header.Send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Partial: ");
-  Client stalled_body(port_);
-  stalled_body.Send(body_head + std::string(1000, 'b'));
-  {
-    Client cut_body(port_);
-    cut_body.Send(body_head + std::string(1000, 'b'));
-  }
-  ServeQuickGet();
-}
-
-TEST_F(HttpQueue, OversizedAndMalformedRequestsAreAnsweredWithoutReachingTheCaller) {
-  struct Case {
-    std::string request;
-    int status;
-  } cases[] = {
-      {httptest::Get("/", "X-Fill: " + std::string(17 * 1024, 'f') + "\r\n"), 431},
-      {"GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
-      {"\x01\x02 nonsense\r\n\r\n", 400},
-  };
-  for (const Case& c : cases) {
-    Client bad(port_);
-    auto reply = bad.Request(c.request);
-    ASSERT_TRUE(reply) << c.status;
-    EXPECT_EQ(reply->status, c.status);
-    EXPECT_TRUE(bad.ClosedByServer());
-  }
-  Client good(port_);
-  good.Send(httptest::Get("/after"));
-  Received got = Receive();
-  ASSERT_EQ(got.result, 0u);
-  EXPECT_EQ(got.path, L"/after");  // the first request the caller sees
-  Answer(got.id, 200, "OK", "");
 }
 
 TEST_F(HttpQueue, ChunkedBodyAfter100ContinueArrivesWholeBeforeTheRequest) {
@@ -449,6 +240,50 @@ TEST_F(HttpQueue, ContentLengthMustMatchTheBodySent) {
   }
 }
 
+// A response body that cannot be taken (a file that cannot be read here)
+// leaves a request that has sent nothing to be answered otherwise; once the
+// headers are out, the response is given up with its connection, so the
+// client is not left waiting for the rest. Nothing stays open after either.
+TEST_F(HttpQueue, BodyThatCannotBeTakenLeavesTheRequestAnswerableOrEndsItsConnection) {
+  const std::size_t descriptors = OpenDescriptors();
+  httpapi::DataChunk unreadable{};
+  unreadable.type = httpapi::DataChunkType::FromFileHandle;
+  unreadable.length = httpapi::kByteRangeToEof;
+  unreadable.file_handle = reinterpret_cast<HANDLE>(std::intptr_t{987654});
+  httpapi::Response response{};
+  response.status_code = 200;
+  response.reason = "OK";
+  response.reason_length = 2;
+  response.known_headers[httpapi::kHeaderContentLength] = {2, "10"};
+  ULONG sent = 0;
+  {
+    Client client(port_);
+    client.Send(httptest::Get("/whole"));
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u);
+    response.entity_chunk_count = 1;
+    response.entity_chunks = &unreadable;
+    EXPECT_NE(api()->SendHttpResponse(queue_, got.id, 0, &response, &sent), 0u);
+    ASSERT_EQ(Answer(got.id, 500, "Internal Server Error", ""), 0u);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+  }
+  {
+    Client client(port_);
+    client.Send(httptest::Get("/in-parts"));
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u);
+    response.entity_chunk_count = 0;
+    ASSERT_EQ(api()->SendHttpResponse(queue_, got.id, httpapi::kSendFlagMoreData, &response, &sent), 0u);
+    EXPECT_NE(api()->SendResponseEntityBody(queue_, got.id, 0, 1, &unreadable, &sent), 0u);
+    EXPECT_FALSE(client.Read());  // the headers, then the end
+    EXPECT_EQ(Answer(got.id, 500, "Internal Server Error", ""), ERROR_CONNECTION_INVALID);
+  }
+  EXPECT_TRUE(httptest::WaitUntil([&] { return OpenDescriptors() == descriptors; }))
+      << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
 TEST_F(HttpQueue, ClosingTheQueueEndsAPendingReceive) {
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -458,76 +293,6 @@ TEST_F(HttpQueue, ClosingTheQueueEndsAPendingReceive) {
   closer.join();
   EXPECT_EQ(Receive().result, ERROR_INVALID_HANDLE);
   queue_ = nullptr;
-}
-
-// Small limits, so that the cases are quick: bodies of at most 1000 bytes,
-// 300 ms for a whole body, a long idle time-out.
-class HttpQueueLimits : public HttpQueue {
- protected:
-  void SetUp() override {
-    ::setenv("ORVA_HTTP_MAX_BODY_BYTES", "1000", 1);
-    ::setenv("ORVA_HTTP_BODY_TIMEOUT_MS", "300", 1);
-    ::setenv("ORVA_HTTP_IDLE_TIMEOUT_MS", "60000", 1);
-    HttpQueue::SetUp();
-    ::unsetenv("ORVA_HTTP_MAX_BODY_BYTES");
-    ::unsetenv("ORVA_HTTP_BODY_TIMEOUT_MS");
-    ::unsetenv("ORVA_HTTP_IDLE_TIMEOUT_MS");
-  }
-};
-
-TEST_F(HttpQueueLimits, BadOrOversizedBodiesAreAnsweredBeforeTheConnectionCloses) {
-  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\n";
-  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string request;
-    int status;
-  } cases[] = {
-      {"chunk size not hex", chunked + "zz\r\nhello\r\n0\r\n\r\n", 400},
-      {"chunk longer than its size", chunked + "2\r\nhello\r\n0\r\n\r\n", 400},
-      {"length past the limit", head + "Content-Length: 1001\r\n\r\n" + std::string(1001, 'x'), 413},
-      {"length past the limit, body not sent", head + "Content-Length: 99999999\r\n\r\n", 413},
-      {"chunks past the limit", chunked + "3e8\r\n" + std::string(1000, 'x') + "\r\n1\r\nx\r\n0\r\n\r\n", 413},
-  };
-  for (const Case& c : cases) {
-    Client bad(port_);
-    auto reply = bad.Request(c.request);
-    ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->status, c.status) << c.name;
-    EXPECT_TRUE(bad.ClosedByServer()) << c.name;
-  }
-  Client good(port_);
-  good.Send(httptest::Post("/fits", std::string(1000, 'y')));
-  Received got = Receive();
-  ASSERT_EQ(got.result, 0u);
-  EXPECT_EQ(got.path, L"/fits");  // the first request the caller sees
-  std::string body;
-  EXPECT_EQ(ReceiveBody(got.id, &body), ERROR_HANDLE_EOF);
-  EXPECT_EQ(body.size(), 1000u);
-  Answer(got.id, 200, "OK", "");
-}
-
-// One byte well within every idle time-out, for ever: the body's deadline
-// ends it.
-TEST_F(HttpQueueLimits, TricklingBodyIsCutAtItsDeadlineWith408) {
-  // A plain socket: one thread writes to it while this one reads.
-  int trickler = ConnectRaw(port_);
-  ASSERT_GE(trickler, 0);
-  const std::string head = "POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 900\r\n\r\n";
-  ASSERT_EQ(::send(trickler, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  std::atomic<bool> stop{false};
-  std::thread drip([&] {
-    for (int i = 0; i < 800 && !stop; ++i) {
-      if (::send(trickler, "x", 1, MSG_NOSIGNAL) != 1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  std::string reply = ReadHead(trickler);
-  stop = true;
-  drip.join();
-  ::close(trickler);
-  EXPECT_EQ(reply.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << reply;
-  ServeQuickGet();
 }
 
 // With no descriptor left, a waiting connection cannot be accepted: the
@@ -574,33 +339,6 @@ TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   std::string reply = ReadHead(client);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply;
   ::close(client);
-}
-
-TEST(HttpQueueIdle, SilentClientIsDroppedAfterTheIdleTimeOut) {
-  ::setenv("ORVA_HTTP_IDLE_TIMEOUT_MS", "200", 1);
-  httpapi::HttpApi* api = httpapi::Current();
-  HANDLE queue = nullptr;
-  ASSERT_EQ(api->CreateRequestQueue(&queue), 0u);
-  ::unsetenv("ORVA_HTTP_IDLE_TIMEOUT_MS");
-  int port = 0;
-  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
-    int candidate = httptest::EphemeralPort();
-    if (api->AddUrl(queue, (L"http://+:" + std::to_wstring(candidate) + L"/").c_str()) == 0) port = candidate;
-  }
-  ASSERT_NE(port, 0);
-  Client in_headers(port);
-  in_headers.Send("GET / HTTP/1.1\r\nHost:");
-  EXPECT_TRUE(in_headers.ClosedByServer());
-  Client idle(port);
-  EXPECT_TRUE(idle.ClosedByServer());
-
-  // A body that stops arriving is answered 408 and never reaches the caller.
-  Client in_body(port);
-  auto reply = in_body.Request("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 408);
-  EXPECT_TRUE(in_body.ClosedByServer());
-  api->CloseRequestQueue(queue);
 }
 
 }  // namespace

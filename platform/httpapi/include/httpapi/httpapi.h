@@ -8,11 +8,21 @@
 // client's network, so a slow client never holds up the caller.
 //
 // Refused on the I/O thread, never queued, each answered before its
-// connection closes: request headers past 16 KiB (431), a malformed request
-// or body (400), a body past ORVA_HTTP_MAX_BODY_BYTES (413), a body that is
-// not whole within ORVA_HTTP_BODY_TIMEOUT_MS or stalls for
-// ORVA_HTTP_IDLE_TIMEOUT_MS (408). The settings are read when a queue is
-// created.
+// connection closes: a request head (request line, header fields and the
+// blank line after them) past 16384 bytes (431), a malformed request or
+// body (400), a body framed by a transfer coding other than chunked alone
+// (400 when chunked is not last, 501 for another coding before it), a body
+// past ORVA_HTTP_MAX_BODY_BYTES (413), a body that is not whole within
+// ORVA_HTTP_BODY_TIMEOUT_MS or stalls for ORVA_HTTP_IDLE_TIMEOUT_MS (408), a
+// body that finds the spool at its bound (503) or cannot be spooled (500).
+//
+// Request bodies read ahead and responses not yet written out share one
+// spool of at most ORVA_HTTP_MAX_SPOOL_BYTES per queue. The settings are
+// read when a queue is created.
+//
+// A client that shuts down its sending side after its request still gets
+// the answer, and then the connection closes; only a reset, or a write that
+// fails, means the client has gone.
 #pragma once
 
 #include <cstdint>
@@ -108,10 +118,14 @@ struct Response {
   const DataChunk* entity_chunks;
 };
 
+// The queue's spool is at its bound (ORVA_HTTP_MAX_SPOOL_BYTES).
+inline constexpr ULONG ERROR_NOT_ENOUGH_QUOTA = 1816;
+
 // Results are Windows system error codes: 0 success; 6 bad queue handle;
-// 8 out of memory; 38 end of the entity body; 87 bad parameter; 183 URL
-// already registered; 234 the request does not fit; 995 the queue was
-// closed; 1229 the request's connection is gone.
+// 8 out of memory, or a body that cannot be spooled; 38 end of the entity
+// body; 87 bad parameter; 183 URL already registered; 234 the request does
+// not fit; 995 the queue was closed; 1229 the request's connection is gone;
+// 1816 the spool is at its bound.
 class HttpApi {
  public:
   virtual ~HttpApi() = default;
@@ -138,8 +152,9 @@ class HttpApi {
   // queue is being closed.
   virtual ULONG RemoveUrl(HANDLE queue, const wchar_t* prefix) = 0;
 
-  // With id null: waits for the next request; with an id that an earlier
-  // call gave with 234: takes that request again. Writes the Request record
+  // With id null: waits for the next request (one whose client reset its
+  // connection while it waited is never handed out); with an id that an
+  // earlier call gave with 234: takes that request again. Writes the Request record
   // and its texts into buffer and gives 0 with *bytes_returned the bytes
   // used; 234 with the record's RequestId set (when the buffer holds the
   // record) and *bytes_returned the size needed; 1229 when the request's
@@ -150,8 +165,8 @@ class HttpApi {
 
   // Receives up to buffer_size bytes of the request's entity body, which has
   // arrived whole already: 0 with *bytes_returned > 0; 38 with 0 bytes at
-  // the end of the body; 1229 when the connection is gone; 995 when the
-  // queue is closed.
+  // the end of the body (its spool is released then); 1229 when the
+  // connection is gone; 995 when the queue is closed.
   virtual ULONG ReceiveRequestEntityBody(HANDLE queue, RequestId id, ULONG flags, void* buffer,
                                          ULONG buffer_size, ULONG* bytes_returned) = 0;
 
@@ -167,13 +182,16 @@ class HttpApi {
   // until the last send and Content-Length is the body's size. No body is
   // sent for HEAD. 0 with *bytes_sent the bytes handed over; 1229 when the
   // connection is gone; 87 when a response was already sent or a file chunk
-  // cannot be read.
+  // cannot be read; 8 when the chunks cannot be spooled, 1816 when the spool
+  // is at its bound. A chunk that cannot be taken sends nothing: the request
+  // can still be answered, with a status only, say.
   virtual ULONG SendHttpResponse(HANDLE queue, RequestId id, ULONG flags, const Response* response,
                                  ULONG* bytes_sent) = 0;
 
   // Sends more of the body; the last call (without kSendFlagMoreData)
   // completes the response. Results as SendHttpResponse; 87 when no response
-  // headers were sent.
+  // headers were sent. Chunks that cannot be taken here give the response up
+  // with its connection (the peer may have the headers already).
   virtual ULONG SendResponseEntityBody(HANDLE queue, RequestId id, ULONG flags, USHORT chunk_count,
                                        const DataChunk* chunks, ULONG* bytes_sent) = 0;
 };
