@@ -670,8 +670,10 @@ TEST(HttpAgentUnderLimits, PostPastTheFileSizeLimitGets500AndTheAgentGoesOn) {
   ASSERT_TRUE(orva_test::WriteFile(place.log_file(), std::string((1 << 20) + 1, '.')));
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = orva_test::FreeTcpPort();
-    AgentUnderFileSizeLimit agent({ORVA_AGENT_EXE, "-http_port", std::to_string(port)}, place.ChildEnvironment(),
-                                  1 << 20);
+    // The body limit above the file-size limit, so that the file system refuses the body.
+    std::vector<std::string> environment = place.ChildEnvironment();
+    environment.push_back("ORVA_HTTP_MAX_BODY_BYTES=" + std::to_string(4 << 20));
+    AgentUnderFileSizeLimit agent({ORVA_AGENT_EXE, "-http_port", std::to_string(port)}, environment, 1 << 20);
     ASSERT_TRUE(agent.started());
     ASSERT_TRUE(orva_test::WaitFor([&] { return Accepts(port) || agent.Ended(); }));
     if (auto status = agent.Ended()) {
