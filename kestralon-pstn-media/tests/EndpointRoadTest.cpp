@@ -49,7 +49,7 @@ Counts countsOf(PSTNMediaEngineImpl& in_engine) {
   c.calls = Inspector::calls(in_engine).size();
   c.boundProxies = Inspector::proxyCalls(in_engine).size();
   c.spares = Inspector::pool(in_engine).getSpareCount();
-  c.refused = Inspector::refusedEndpoints(in_engine);
+  c.refused = Inspector::standIns(in_engine);
   for (unsigned i = 0; i < 3; ++i)
     c.outstandingIds[i] = Inspector::pool(in_engine).getContainer(i).getIDGenerator().getOutstandingCount();
   return c;
@@ -335,6 +335,15 @@ TEST_F(EndpointRoadTest, AReleaseWithoutContainerIsReportedAndChangesNothing) {
   EXPECT_EQ(1u, c.calls);
   EXPECT_EQ(1u, c.boundProxies);
   delete e.proxy;
+}
+
+TEST_F(EndpointRoadTest, AReleaseRunOffTheEngineThreadIsReported) {
+  ProxyData withoutContainer;
+  EXPECT_EQ(1, m_engine->proxyDtor_i(withoutContainer));
+  EXPECT_EQ(1u, Assertion::countReports("isTaskThread()"));
+  onEngine([&] { EXPECT_EQ(1, m_engine->proxyDtor_i(withoutContainer)); });
+  EXPECT_EQ(1u, Assertion::countReports("isTaskThread()"));
+  EXPECT_EQ(2u, Assertion::countReports("! in_proxyData.getObjContainer().isNull()"));
 }
 
 TEST_F(EndpointRoadTest, StartWithoutCallDataIsRefusedByTheProxy) {
