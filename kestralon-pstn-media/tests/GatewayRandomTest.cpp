@@ -1,9 +1,13 @@
 // Seeded random sequences against one call of two endpoints, through the
-// plug-in as the gateway loads it: gateway requests, the peer's streaming
-// requests, device completions (success, failure, late, after the release),
-// refusals of the devices, tones and releases. After each sequence: every
-// request answered exactly once, both machines back in the pool, every proxy
-// unbound, nothing held of the fakes, every allocation tag back to zero.
+// plug-in as the gateway loads it: gateway requests, configurations that
+// refuse the bus device to one half, the peer's streaming requests, device
+// completions (success, failure, late, after the release), refusals of the
+// devices, answers the gateway or the peer refuses, tones and releases.
+// After each sequence: every request answered exactly once, both machines
+// back in the pool, every proxy unbound, nothing held of the fakes, no device
+// action still running (no line listening, no playback, no recording, no
+// tone detector) unless its device would not end it, every allocation tag
+// back to zero.
 //
 // ENGINE_RANDOM_SEQUENCES sets how many sequences run (seeds 1, 2, ...);
 // ENGINE_RANDOM_SEED runs just that seed, to replay a failing one;
@@ -77,8 +81,11 @@ void GatewayRandomTest::step(GatewayEndpoint& io_e) {
   const Stream stream = coin() ? PLAYBACK : RECORD;
   switch (pick(12)) {
   case 0:
-    if (alive)
-      configure(io_e, anyDirection());
+    if (alive) {
+      static const EngineTest::BusRefusal refusals[] = {EngineTest::NO_BUS_FOR_RX, EngineTest::NO_BUS_FOR_TX,
+                                                        EngineTest::BUS_FOR_BOTH, EngineTest::BUS_FOR_BOTH};
+      configure(io_e, anyDirection(), refusals[pick(4)]);
+    }
     break;
   case 1:
   case 2:
@@ -126,6 +133,10 @@ void GatewayRandomTest::runSequence(unsigned long in_seed) {
   startEngine(configuration(coin()), ("call-random-" + std::to_string(in_seed)).c_str());
   if (HasFatalFailure())
     return;
+  // In two sequences of three the gateway and the peer refuse an answer now
+  // and then.
+  if (pick(3) != 0)
+    m_ledger->refuseOneIn(6, in_seed);
   // In some sequences the devices complete their stops by themselves, on
   // their threads, racing the requests that follow (such a seed replays its
   // requests, not their interleaving with the completions).
