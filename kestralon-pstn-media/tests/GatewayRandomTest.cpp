@@ -100,13 +100,12 @@ void GatewayRandomTest::step(GatewayEndpoint& io_e) {
     break;
   case 4:
   case 5:
-    // The peer reaches a released endpoint only through devices it kept.
-    if (alive || !io_e.devices.empty())
-      startStreaming(io_e, stream, PeerAudioPtr(new PeerAudio));
+    // The peer reaches a released endpoint through the devices it kept, or
+    // through a device it asks the peer data it kept for.
+    startStreaming(io_e, stream, PeerAudioPtr(new PeerAudio));
     break;
   case 6:
-    if (alive || !io_e.devices.empty())
-      stopStreaming(io_e, stream);
+    stopStreaming(io_e, stream);
     break;
   case 7:
   case 8:
@@ -119,10 +118,16 @@ void GatewayRandomTest::step(GatewayEndpoint& io_e) {
       reportTone(io_e, static_cast<int32_t>(pick(16)), static_cast<int32_t>(pick(100)));
     break;
   case 10:
-    if (pick(4) == 0)
+    switch (pick(5)) {
+    case 0:
       dropDevices(io_e);
-    else
+      break;
+    case 1:
+      obtainDevice(io_e); // one more, also after the release
+      break;
+    default:
       refuseSomething(io_e);
+    }
     break;
   default:
     if (pick(3) == 0)
