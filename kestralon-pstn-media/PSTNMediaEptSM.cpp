@@ -6,6 +6,7 @@
 #include "PSTNMediaEngineImpl.h"
 #include "PSTNMediaEptSMDirSM.h"
 #include "PSTNMediaEptSMRxStates.h"
+#include "PSTNMediaEptSMStates.h"
 #include "PSTNMediaEptSMTxStates.h"
 #include "kestralon/infra/Assertion.h"
 #include "kestralon/infra/BasicEvent.h"
@@ -98,8 +99,11 @@ bool PSTNMediaEptSM::processEvent(const CloneableEvent& in_event) {
     const bool bTx = m_pTxSM->processEvent(in_event);
     return bRx && bTx;
   }
-  if (!m_pRxSM->processEvent(in_event))
+  if (!m_pRxSM->processEvent(in_event)) {
+    // The transmit half does not act on it, but its part is owed an answer.
+    State::refuseEndpointRequest(*m_pTxSM, in_event);
     return false;
+  }
   return m_pTxSM->processEvent(in_event);
 }
 

@@ -44,6 +44,10 @@ public:
   // this direction's hold on the in-memory device.
   virtual void reset();
 
+  // Whether this direction uses the endpoint's bus device now (the transmit
+  // half while it listens): a configuration of either half leaves it in place.
+  virtual bool isUsingCTBusDevice() const { return false; }
+
   bool acquireInMemoryDevice();
   void releaseInMemoryDevice();
   bool inMemoryDeviceAcquired() const { return !m_hInMemoryDevice.isNull(); }

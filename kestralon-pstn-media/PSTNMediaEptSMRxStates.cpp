@@ -73,6 +73,11 @@ void PSTNMediaEptSM::RxSM::callEnd() {
   DirSM::callEnd();
 }
 
+void PSTNMediaEptSM::RxSM::reset() {
+  stopToneDetection();
+  DirSM::reset();
+}
+
 bool PSTNMediaEptSM::RxSM::startRecord(const CloneableEvent& in_event, const char* in_successStateName,
                                        const char* in_failureStateName, std::string& out_stateName) {
   QUORVEL_TRACE_SCOPE(getLogger(), "RxSM::startRecord");
@@ -80,6 +85,7 @@ bool PSTNMediaEptSM::RxSM::startRecord(const CloneableEvent& in_event, const cha
   const InMemoryStartStreamingEvent* pStartStreamingEvent = dynamic_cast<const InMemoryStartStreamingEvent*>(&in_event);
   if (!pStartStreamingEvent) {
     Assertion(false, "pStartStreamingEvent != 0", &getLogger(), __FILE__, __LINE__);
+    State::refuseRequest(*this, in_event);
     return false;
   }
   m_pInMemoryDevCallback = pStartStreamingEvent->getOpStatusCallback();
@@ -92,10 +98,11 @@ bool PSTNMediaEptSM::RxSM::startRecord(const CloneableEvent& in_event, const cha
   if (!m_hInMemoryDevice->startRecord(pStartStreamingEvent->getAudioCallback(), nullptr))
     return reportInMemoryDevOpFailure();
   if (!m_pInMemoryDevCallback->opSuccess()) {
-    // Nobody heard that the recording runs, so nobody would stop it. The
-    // request is answered already: nothing waits for this stop's outcome.
+    // Refused: nobody heard that the recording runs, so nobody would stop it.
+    // The request had its one answer: nothing waits for this stop's outcome.
+    m_pInMemoryDevCallback = static_cast<OpStatusCallback*>(nullptr);
     stopRecording(new UnwatchedStopStatus);
-    return reportInMemoryDevOpFailure();
+    return false;
   }
   // Answered: a later call end must not answer it again.
   m_pInMemoryDevCallback = static_cast<OpStatusCallback*>(nullptr);
@@ -245,6 +252,12 @@ bool PSTNMediaEptSM::RxEptStartedState::processNonToneEvent_i(const CloneableEve
     return stoppedElseQueued(*pMediaEvent, out_stateName);
   if (dynamic_cast<const InMemoryStartStreamingEvent*>(&in_event))
     return m_rxSM.startRecord(in_event, RxStreamingState::NAME, NAME, out_stateName);
+  // Nothing streams here: the stop is done at once. Queued, it would stop the
+  // next stream.
+  if (const auto* pStopEvent = dynamic_cast<const InMemoryStopStreamingEvent*>(&in_event)) {
+    m_dirSM.m_pInMemoryDevCallback = pStopEvent->getOpStatusCallback();
+    return m_dirSM.reportInMemoryDevOpSuccess();
+  }
   return outOfServiceElseQueued(in_event, out_stateName);
 }
 
@@ -258,8 +271,13 @@ bool PSTNMediaEptSM::RxStreamingState::processNonToneEvent_i(const CloneableEven
   out_stateName = NAME;
   if (!m_dirSM.inMemoryDeviceAcquired()) {
     Assertion(false, "m_dirSM.inMemoryDeviceAcquired()", &m_dirSM.getLogger(), __FILE__, __LINE__);
-    // A streaming request that cannot be served still hears so.
-    refuseInMemoryRequest(in_event);
+    // Nothing to stop without the device: going out of service still ends
+    // here, and every request hears that it cannot be served.
+    if (isOutOfServiceRequest(in_event)) {
+      out_stateName = OutOfServiceState::NAME;
+      return true;
+    }
+    refuseRequest(m_dirSM, in_event);
     return false;
   }
   if (const InMemoryStopStreamingEvent* pStopEvent = dynamic_cast<const InMemoryStopStreamingEvent*>(&in_event)) {
@@ -295,11 +313,11 @@ bool PSTNMediaEptSM::RxStreamingStoppingState::processNonToneEvent_i(const Clone
     if (pCompletion->isSuccess()) {
       m_dirSM.releaseInMemoryDevice();
       out_stateName = RxStreamingStoppedState::NAME;
-      return m_dirSM.reportInMemoryDevOpSuccess();
+      return completionAnswered(m_dirSM.reportInMemoryDevOpSuccess());
     }
     // The recording still runs on the device this direction holds.
     out_stateName = RxStreamingState::NAME;
-    return m_dirSM.reportInMemoryDevOpFailure();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpFailure());
   }
   return outOfServiceElseQueued(in_event, out_stateName, OUT_OF_SERVICE_NOW_ONLY);
 }

@@ -44,6 +44,10 @@ public:
 
   bool processEvent(const CloneableEvent& in_event) override;
   void callEnd() override;
+  using DirSM::reset;
+  // Also stops and drops the tone detector, so that a pooled endpoint's next
+  // call starts without the last call's.
+  void reset() override;
 
   // A start streaming request: records on the direction's in-memory device
   // into the request's audio callback and answers the requester. The out state

@@ -71,6 +71,30 @@ bool PSTNMediaEptSM::State::refuseInMemoryRequest(const CloneableEvent& in_event
   return m_dirSM.reportInMemoryDevOpFailure();
 }
 
+void PSTNMediaEptSM::State::refuseEndpointRequest(DirSM& in_dirSM, const CloneableEvent& in_event) {
+  const MediaEvent* pMediaEvent = dynamic_cast<const MediaEvent*>(&in_event);
+  CountedObjPtr<MediaEndpointCallback, ReferenceCount> pCallback = in_dirSM.m_eptSM.m_pCallback;
+  if (!pMediaEvent || pCallback.isNull())
+    return;
+  const MediaEndpoint::Direction direction = in_dirSM.getDirection();
+  if (dynamic_cast<const EptConfigMediaEvent*>(pMediaEvent))
+    pCallback->configureCompleted(direction, 1);
+  else if (pMediaEvent->getType() == MediaEvent::START)
+    pCallback->startCompleted(direction, 1);
+  else if (pMediaEvent->getType() == MediaEvent::STOP)
+    pCallback->stopCompleted(direction, 1);
+}
+
+void PSTNMediaEptSM::State::refuseRequest(DirSM& in_dirSM, const CloneableEvent& in_event) {
+  refuseEndpointRequest(in_dirSM, in_event);
+  // The request's own callback: one the half saved earlier stays saved.
+  if (const auto* pRequest = dynamic_cast<const InMemoryStartStopEventImpl*>(&in_event)) {
+    CountedObjPtr<OpStatusCallback, ReferenceCount> pStatus = pRequest->getOpStatusCallback();
+    if (!pStatus.isNull())
+      pStatus->opFailure();
+  }
+}
+
 OpStatusCallback* PSTNMediaEptSM::State::newDeviceStopCallback(DirSM& in_dirSM) {
   PSTNMediaEptSM& eptSM = in_dirSM.m_eptSM;
   // The engine binds a callback to whatever its endpoint proxy's slot holds:
@@ -144,17 +168,26 @@ void PSTNMediaEptSM::InitialState::offerInMemoryPeerData() {
 
 bool PSTNMediaEptSM::InitialState::acquireCTBusDevice() {
   PSTNMediaEptSM& eptSM = m_dirSM.m_eptSM;
+  // The endpoint has one bus device handle: while a half uses the device it
+  // holds, no configuration takes that device away.
+  const bool bInUse = eptSM.m_pRxSM->isUsingCTBusDevice() || eptSM.m_pTxSM->isUsingCTBusDevice();
   if (!eptSM.m_pEngine->m_pMediaDevFactory->usesDevice(CTBUS_MEDIA_DEVICE, m_dirSM.m_config)) {
-    eptSM.m_hCTBusDevice.setNull();
+    if (!bInUse)
+      eptSM.m_hCTBusDevice.setNull();
     QUORVEL_LOG_DEBUG(m_dirSM.getLogger(), "did NOT acquire a CTBus device");
     return true;
   }
-  eptSM.m_hCTBusDevice = eptSM.m_pEngine->getCTBusMediaDevice(m_dirSM.m_config);
-  if (eptSM.m_hCTBusDevice.isNull()) {
+  MediaDeviceHandle<CTBusMediaDevice> hAcquired = eptSM.m_pEngine->getCTBusMediaDevice(m_dirSM.m_config);
+  if (hAcquired.isNull()) {
+    // What the endpoint holds stays.
     QUORVEL_LOG_DEBUG(m_dirSM.getLogger(), "did NOT acquire a CTBus device");
     return false;
   }
   QUORVEL_LOG_DEBUG(m_dirSM.getLogger(), "acquired a CTBus device");
+  // In use, the held device stays and serves this half too; the new one goes
+  // unused.
+  if (!bInUse || eptSM.m_hCTBusDevice.isNull())
+    eptSM.m_hCTBusDevice = hAcquired;
   const MediaEndpoint::Direction direction = m_dirSM.getDirection();
   if (direction == MediaEndpoint::RX_DIRECTION || direction == MediaEndpoint::RXTX_DIRECTION)
     sendRxTimeslot();

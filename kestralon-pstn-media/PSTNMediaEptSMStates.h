@@ -50,6 +50,14 @@ public:
   // events 2 and 3), which every half must take, whatever the other answers.
   static bool isOutOfServiceRequest(const CloneableEvent& in_event);
 
+  // Answers with failure, for the direction, the request that the event
+  // carries: a configuration, start or stop through the endpoint callback
+  // (status 1), and, with refuseRequest, also a streaming request through its
+  // own status callback. For a half that cannot serve the event, or whose
+  // part of a both-direction request the endpoint will not hand it.
+  static void refuseEndpointRequest(DirSM& in_dirSM, const CloneableEvent& in_event);
+  static void refuseRequest(DirSM& in_dirSM, const CloneableEvent& in_event);
+
 protected:
   // Logs "<event> unexpected event in state <name>. Ignoring."; true.
   bool logUnexpectedEvent(const CloneableEvent& in_event);
@@ -61,6 +69,11 @@ protected:
   bool configureCompleted(int in_status);
   bool startCompleted(int in_status);
   bool stopCompleted(int in_status);
+
+  // The result of a row that answers a device stop's completion: true,
+  // whether the answer was taken or refused. The device has done what it
+  // reports, there is nothing to undo, and the half follows the device.
+  static bool completionAnswered(bool) { return true; }
 
   // Answers an in-memory start or stop streaming request with failure through
   // its own status callback; true for any other event.

@@ -125,8 +125,10 @@ bool stopPlayback(DirSM& in_dirSM) {
 // a report, when the event is not one.
 bool takeStopStreamingRequest(DirSM& io_dirSM, const InMemoryMediaEvent* in_pInMemoryEvent) {
   const auto* pStopStreamingEvent = dynamic_cast<const InMemoryStopStreamingEvent*>(in_pInMemoryEvent);
-  if (!check(io_dirSM, pStopStreamingEvent != 0, "pStopStreamingEvent != 0", __LINE__))
+  if (!check(io_dirSM, pStopStreamingEvent != 0, "pStopStreamingEvent != 0", __LINE__)) {
+    refuseStreamingRequest(*in_pInMemoryEvent);
     return false;
+  }
   io_dirSM.m_pInMemoryDevCallback = pStopStreamingEvent->getOpStatusCallback();
   return true;
 }
@@ -135,6 +137,16 @@ bool takeStopStreamingRequest(DirSM& io_dirSM, const InMemoryMediaEvent* in_pInM
 bool goOutOfService(std::string& out_stateName) {
   out_stateName = PSTNMediaEptSM::OutOfServiceState::NAME;
   return true;
+}
+
+// Stops a playback whose start nobody heard of, so that nothing plays while
+// the half stays where it was. Nothing waits for the stop's outcome.
+void undoPlayback(DirSM& in_dirSM) {
+  OpStatusCallback* pStatus = new UnwatchedStopStatus;
+  if (in_dirSM.m_hInMemoryDevice->stopPlayback(pStatus))
+    return;
+  delete pStatus;
+  QUORVEL_LOG_ERROR(in_dirSM.getLogger(), "failed to stop playback");
 }
 
 // Acquires the shared device when this half holds none and starts playing the
@@ -194,6 +206,10 @@ void PSTNMediaEptSM::TxSM::reset() {
   m_pInMemAudioCallback = nullptr;
 }
 
+bool PSTNMediaEptSM::TxSM::isUsingCTBusDevice() const {
+  return std::string(getCurrentStateName()) == TxListeningCTBusState::NAME;
+}
+
 // ---------------------------------------------------------------------------
 // STOPPED
 
@@ -222,16 +238,20 @@ bool PSTNMediaEptSM::TxStoppedState::processEvent_i(const CloneableEvent& in_eve
     const InMemoryStartStreamingEvent* pStartStreamingEvent = takeStartStreamingRequest(event.pInMemoryEvent);
     if (!pStartStreamingEvent)
       return false;
-    m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
     m_dirSM.m_pInMemoryDevCallback = pStartStreamingEvent->getOpStatusCallback();
+    if (!m_dirSM.reportInMemoryDevOpSuccess())
+      return false; // refused: the half stays without the peer's stream
+    m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
     out_stateName = TxFakeStreamingStartedState::NAME;
-    return m_dirSM.reportInMemoryDevOpSuccess();
+    return true;
   }
   case TxKind::STOP_STREAMING: {
     const InMemoryMediaEvent* pInMemoryEvent = event.pInMemoryEvent;
     const auto* pStopStreamingEvent = QUORVEL_DYNCAST_ASSERT(const InMemoryStopStreamingEvent, pInMemoryEvent);
-    if (!pStopStreamingEvent)
+    if (!pStopStreamingEvent) {
+      refuseStreamingRequest(*pInMemoryEvent);
       return false;
+    }
     m_dirSM.m_pInMemoryDevCallback = pStopStreamingEvent->getOpStatusCallback();
     return m_dirSM.reportInMemoryDevOpSuccess();
   }
@@ -264,45 +284,56 @@ bool PSTNMediaEptSM::TxStoppedState::startListening(const MediaEvent& in_mediaEv
     return startCompleted(STATUS_FAILURE);
   }
   QUORVEL_LOG_DEBUG(m_dirSM.getLogger(), "PSTNMediaEndPoint success listen to timeslot " << uiTimeslot);
+  m_txSM.m_uiListenedTimeslot = uiTimeslot;
   out_stateName = TxListeningCTBusState::NAME;
-  return startCompleted(STATUS_SUCCESS);
+  if (startCompleted(STATUS_SUCCESS))
+    return true;
+  // Refused: the half stays STOPPED, and the line does not listen there.
+  if (!m_dirSM.m_eptSM.m_hCTBusDevice->unlisten())
+    QUORVEL_LOG_ERROR(m_dirSM.getLogger(), "failed to unlisten the CTBus device after a refused start answer");
+  return false;
 }
 
 // ---------------------------------------------------------------------------
 // LISTENING_CTBUS
 
-PSTNMediaEptSM::TxListeningCTBusState::TxListeningCTBusState(TxSM& in_txSM) : State(in_txSM) {}
+PSTNMediaEptSM::TxListeningCTBusState::TxListeningCTBusState(TxSM& in_txSM) : State(in_txSM), m_txSM(in_txSM) {}
 
 bool PSTNMediaEptSM::TxListeningCTBusState::processEvent_i(const CloneableEvent& in_event,
                                                            std::string& out_stateName) {
   QUORVEL_TRACE_SCOPE(m_dirSM.getLogger(), "TxListeningCTBusState::processEvent_i");
   out_stateName = NAME;
-  // The other half's configuration may have emptied the shared handle.
-  const bool bHasBus =
-      TX_CHECK(!m_dirSM.m_eptSM.m_hCTBusDevice.isNull(), "! m_dirSM.m_eptSM.m_hCTBusDevice.isNull()");
+  MediaDeviceHandle<CTBusMediaDevice>& hBus = m_dirSM.m_eptSM.m_hCTBusDevice;
+  const bool bHasBus = TX_CHECK(!hBus.isNull(), "! m_dirSM.m_eptSM.m_hCTBusDevice.isNull()");
 
   switch (classify(in_event, MEDIA | BASIC).kind) {
   case TxKind::STOP_EPT:
-    if (!bHasBus) {
-      stopCompleted(STATUS_FAILURE);
-      return false;
-    }
-    if (!m_dirSM.m_eptSM.m_hCTBusDevice->unlisten())
+    if (!bHasBus)
+      break;
+    if (!hBus->unlisten())
       return stopCompleted(STATUS_FAILURE);
     out_stateName = TxStoppedState::NAME;
-    return stopCompleted(STATUS_SUCCESS);
+    if (stopCompleted(STATUS_SUCCESS))
+      return true;
+    // Refused: the half stays here, and here the line listens.
+    if (!hBus->listen(m_txSM.m_uiListenedTimeslot))
+      QUORVEL_LOG_ERROR(m_dirSM.getLogger(), "PSTNMediaEndPoint failed to listen to timeslot "
+                                                 << m_txSM.m_uiListenedTimeslot);
+    return false;
   case TxKind::GO_OUT_OF_SERVICE:
   case TxKind::OUT_OF_SERVICE_NOW:
     // Out of service whatever the device says, so that the endpoint can go
     // back to the pool.
-    if (bHasBus && !m_dirSM.m_eptSM.m_hCTBusDevice->unlisten())
+    if (bHasBus && !hBus->unlisten())
       QUORVEL_LOG_ERROR(m_dirSM.getLogger(), "failed to unlisten the CTBus device on going out of service");
     return goOutOfService(out_stateName);
   default:
-    if (!bHasBus)
-      return false;
-    return queued(in_event);
+    if (bHasBus)
+      return queued(in_event);
   }
+  // Without the device nothing here can be served, but every request hears so.
+  refuseRequest(m_dirSM, in_event);
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -328,7 +359,11 @@ bool PSTNMediaEptSM::TxFakeStreamingStartedState::processEvent_i(const Cloneable
     if (!startPlayback(m_dirSM, m_txSM.m_pInMemAudioCallback))
       return startCompleted(STATUS_FAILURE);
     out_stateName = TxStreamingEptStartedState::NAME;
-    return startCompleted(STATUS_SUCCESS);
+    if (startCompleted(STATUS_SUCCESS))
+      return true;
+    // Refused: the half stays here, where nothing plays.
+    undoPlayback(m_dirSM);
+    return false;
   }
   case TxKind::STOP_EPT:
     // The endpoint is not started: its stop has nothing to do.
@@ -359,9 +394,11 @@ bool PSTNMediaEptSM::TxStreamingEptStartedState::processEvent_i(const CloneableE
   out_stateName = NAME;
   const TxEvent event = classify(in_event, MEDIA | IN_MEMORY | BASIC);
   if (!TX_CHECK(m_dirSM.inMemoryDeviceAcquired(), "m_dirSM.inMemoryDeviceAcquired()")) {
-    // Nothing to stop without the device: going out of service still ends here.
+    // Nothing to stop without the device: going out of service still ends
+    // here, and every request hears that it cannot be served.
     if (event.kind == TxKind::GO_OUT_OF_SERVICE || event.kind == TxKind::OUT_OF_SERVICE_NOW)
       return goOutOfService(out_stateName);
+    refuseRequest(m_dirSM, in_event);
     return false;
   }
 
@@ -417,11 +454,11 @@ bool PSTNMediaEptSM::TxStreamingStoppingEptStoppingState::processEvent_i(const C
   case TxKind::STOP_SUCCEEDED:
     m_dirSM.releaseInMemoryDevice();
     out_stateName = TxFakeStreamingStartedState::NAME;
-    return stopCompleted(STATUS_SUCCESS);
+    return completionAnswered(stopCompleted(STATUS_SUCCESS));
   case TxKind::STOP_FAILED:
     // The playback still runs on the device this half holds.
     out_stateName = TxStreamingEptStartedState::NAME;
-    return stopCompleted(STATUS_FAILURE);
+    return completionAnswered(stopCompleted(STATUS_FAILURE));
   case TxKind::START_STREAMING:
     logUnexpectedEvent(in_event);
     return refuseStreamingRequest(*event.pInMemoryEvent);
@@ -456,11 +493,11 @@ bool PSTNMediaEptSM::TxStreamingStoppingEptStartedState::processEvent_i(const Cl
     m_dirSM.releaseInMemoryDevice();
     m_txSM.m_pInMemAudioCallback = nullptr;
     out_stateName = TxFakeEptStartedState::NAME;
-    return m_dirSM.reportInMemoryDevOpSuccess();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpSuccess());
   case TxKind::STOP_FAILED:
     // The playback still runs on the device this half holds.
     out_stateName = TxStreamingEptStartedState::NAME;
-    return m_dirSM.reportInMemoryDevOpFailure();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpFailure());
   case TxKind::GO_OUT_OF_SERVICE:
     out_stateName = TxStreamingStoppingOOSState::NAME;
     return true;
@@ -493,10 +530,15 @@ bool PSTNMediaEptSM::TxFakeEptStartedState::processEvent_i(const CloneableEvent&
     m_dirSM.m_pInMemoryDevCallback = pStartStreamingEvent->getOpStatusCallback();
     if (!startPlayback(m_dirSM, pStartStreamingEvent->getAudioCallback()))
       return m_dirSM.reportInMemoryDevOpFailure();
-    // Kept for a later endpoint stop and start while this stream runs.
-    m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
     out_stateName = TxStreamingEptStartedState::NAME;
-    return m_dirSM.reportInMemoryDevOpSuccess();
+    if (m_dirSM.reportInMemoryDevOpSuccess()) {
+      // Kept for a later endpoint stop and start while this stream runs.
+      m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
+      return true;
+    }
+    // Refused: the half stays here, where nothing plays.
+    undoPlayback(m_dirSM);
+    return false;
   }
   case TxKind::STOP_STREAMING: {
     // The peer does not stream: its stop has nothing to do.
@@ -527,10 +569,10 @@ bool PSTNMediaEptSM::TxStreamingStoppingOOSState::processEvent_i(const Cloneable
   case TxKind::STOP_SUCCEEDED:
     m_dirSM.releaseInMemoryDevice();
     out_stateName = OutOfServiceState::NAME;
-    return m_dirSM.reportInMemoryDevOpSuccess();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpSuccess());
   case TxKind::STOP_FAILED:
     m_dirSM.releaseInMemoryDevice();
-    return m_dirSM.reportInMemoryDevOpFailure();
+    return completionAnswered(m_dirSM.reportInMemoryDevOpFailure());
   case TxKind::GO_OUT_OF_SERVICE:
     return true;
   case TxKind::OUT_OF_SERVICE_NOW:

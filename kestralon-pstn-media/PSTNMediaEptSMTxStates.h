@@ -46,11 +46,15 @@ public:
   bool processEvent(const CloneableEvent& in_event) override;
   using DirSM::reset;
   void reset() override;
+  // While LISTENING_CTBUS: the bus device listens for this half.
+  bool isUsingCTBusDevice() const override;
 
   // The peer's audio callback of the stream that this half has accepted: set
   // by a start streaming request, kept across endpoint starts and stops, dropped
   // when the peer's stream stops, on entry into STOPPED, and by reset.
   CountedObjPtr<InMemoryAudioCallback, TSReferenceCount> m_pInMemAudioCallback;
+  // The timeslot the bus device listens to, while LISTENING_CTBUS.
+  unsigned m_uiListenedTimeslot = 0;
 };
 
 // STOPPED: neither road runs. Entering it drops the saved audio callback and a
@@ -80,6 +84,9 @@ public:
   explicit TxListeningCTBusState(TxSM& in_txSM);
   const char* getName() const override { return NAME; }
   bool processEvent_i(const CloneableEvent& in_event, std::string& out_stateName) override;
+
+private:
+  TxSM& m_txSM;
 };
 
 // FAKE_STREAMING_STARTED: the peer streams, the endpoint is not started; the

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,9 +88,30 @@ using AudioPtr = Quorvel::CountedObjPtr<Quorvel::InMemoryAudioCallback, Quorvel:
 
 // The gateway's endpoint callback, also telling what peer data it was sent
 // ("peerData <direction> CTBus <timeslot>" or "peerData <direction>
-// InMemoryMediaDriver"), and able to refuse notifications.
+// InMemoryMediaDriver"), and able to refuse notifications and answers.
 class PeerDataRecordingCallback : public RecordingEndpointCallback {
 public:
+  // The answer, as recorded ("startCompleted 1 0"), is refused from now on,
+  // or taken again.
+  void refuse(const std::string& in_answer, bool in_bRefuse = true) {
+    std::lock_guard<std::mutex> lock(m_refusedMutex);
+    if (in_bRefuse)
+      m_refused.insert(in_answer);
+    else
+      m_refused.erase(in_answer);
+  }
+  bool configureCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override {
+    RecordingEndpointCallback::configureCompleted(in_direction, in_status);
+    return taken("configureCompleted", in_direction, in_status);
+  }
+  bool startCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override {
+    RecordingEndpointCallback::startCompleted(in_direction, in_status);
+    return taken("startCompleted", in_direction, in_status);
+  }
+  bool stopCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override {
+    RecordingEndpointCallback::stopCompleted(in_direction, in_status);
+    return taken("stopCompleted", in_direction, in_status);
+  }
   bool sendPeerData(Quorvel::MediaEndpoint::Direction in_direction, Quorvel::MediaPeerData* in_pPeerData) override {
     std::string kind = "other";
     if (auto* pBus = dynamic_cast<Quorvel::CTBusPeerData*>(in_pPeerData))
@@ -112,8 +134,17 @@ public:
   std::atomic<bool> m_bRefuseNotifications{false};
 
 private:
+  bool taken(const char* in_operation, Quorvel::MediaEndpoint::Direction in_direction, int in_status) {
+    const std::string answer =
+        std::string(in_operation) + " " + std::to_string(in_direction) + " " + std::to_string(in_status);
+    std::lock_guard<std::mutex> lock(m_refusedMutex);
+    return m_refused.count(answer) == 0;
+  }
+
   mutable std::mutex m_peerDataMutex;
   std::vector<std::string> m_peerData;
+  std::mutex m_refusedMutex;
+  std::set<std::string> m_refused;
 };
 
 class EndpointMachineFixture : public ::testing::Test {

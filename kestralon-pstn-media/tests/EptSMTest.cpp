@@ -196,6 +196,35 @@ TEST_F(EptSMTest, ABothWayEventStopsAtAFailingReceiveHalf) {
   EXPECT_EQ(Journal{"RX media 13"}, m_journal);
 }
 
+// The transmit half does not act on a both-direction request that the receive
+// half failed, but its part is answered with failure; what is no request is
+// answered to nobody.
+TEST_F(EptSMTest, TheTransmitPartOfARequestThatStoppedAtTheReceiveHalfIsAnsweredWithFailure) {
+  MediaEndpointConfig config;
+  const MediaEventWithDirImpl start(MediaEvent::START, MediaEndpoint::RXTX_DIRECTION);
+  const MediaEventWithDirImpl stop(MediaEvent::STOP, MediaEndpoint::UNSPECIFIED_DIRECTION);
+  const EptConfigMediaEvent configure(MediaEndpoint::RXTX_DIRECTION, &config);
+  const MediaEventImpl other(13);
+  const struct {
+    const CloneableEvent* event;
+    std::vector<std::string> answers;
+  } cases[] = {{&start, {"startCompleted 1 1"}},
+               {&stop, {"stopCompleted 1 1"}},
+               {&configure, {"configureCompleted 1 1"}},
+               {&other, {}}};
+  for (const auto& c : cases) {
+    auto* callback = newCallback();
+    PSTNMediaEptSM::ProxyData proxyData;
+    ASSERT_TRUE(m_ept->initialize(m_engine.get(), "call-1", 4, callback, proxyData));
+    m_journal.clear();
+    m_rx->m_bAnswer = false;
+    EXPECT_FALSE(m_ept->processEvent(*c.event));
+    EXPECT_EQ(1u, m_journal.size()); // the receive half only
+    EXPECT_EQ(c.answers, callback->calls());
+    m_ept->reset();
+  }
+}
+
 TEST_F(EptSMTest, OutOfServiceEventsReachBothHalvesWhateverTheReceiveHalfAnswers) {
   for (int type : {BasicEvent::GO_OUT_OF_SERVICE, BasicEvent::OUT_OF_SERVICE_NOW}) {
     for (bool rxAnswer : {true, false}) {

@@ -121,6 +121,7 @@ void GatewayFixture::startEngine(const TSHandle<ROConfiguration>& in_hConfig, co
     devices->setUses(CTBUS_MEDIA_DEVICE, true);
     devices->handOut(std::vector<std::shared_ptr<FakeCTBusDevice>>{e.bus});
     devices->handOut(std::vector<std::shared_ptr<FakeInMemoryDevice>>{e.memory});
+    e.factory = devices.get();
     deviceFactories.push_back(std::move(devices));
     auto tones = std::make_unique<FakeToneDetectorFactory>();
     tones->handOut(std::vector<std::shared_ptr<FakeToneDetector>>{e.detector});

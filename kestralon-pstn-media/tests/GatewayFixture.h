@@ -222,6 +222,8 @@ struct GatewayEndpoint {
   std::shared_ptr<FakeInMemoryDevice> memory = std::make_shared<FakeInMemoryDevice>();
   std::shared_ptr<FakeCTBusDevice> bus;
   std::shared_ptr<FakeToneDetector> detector = std::make_shared<FakeToneDetector>();
+  // The endpoint's device factory; the engine's factory owns it.
+  FakeMediaDeviceFactory* factory = nullptr;
   // The peer's device proxies on this endpoint's in-memory device.
   std::vector<Quorvel::InMemoryMediaDevice*> devices;
 };

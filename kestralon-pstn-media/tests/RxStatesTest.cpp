@@ -146,7 +146,8 @@ const Row kRows[] = {
     {"EPT_STARTED", Ev::START, {}, "EPT_STARTED", true, {}},
     {"EPT_STARTED", Ev::MEDIA_13, {}, "EPT_STARTED", true, {}},
     {"EPT_STARTED", Ev::START_STREAMING, {"opSuccess"}, "STREAMING", false, {"startRecord"}},
-    {"EPT_STARTED", Ev::STOP_STREAMING, {}, "EPT_STARTED", true, {}},
+    // Nothing streams: the stop is done at once.
+    {"EPT_STARTED", Ev::STOP_STREAMING, {"opSuccess"}, "EPT_STARTED", false, {}},
     {"EPT_STARTED", Ev::TONE, {TONE_HEARD}, "EPT_STARTED", false, {}},
     {"EPT_STARTED", Ev::GO_OOS, {}, "OUT_OF_SERVICE", false, {}},
     {"EPT_STARTED", Ev::OOS_NOW, {}, "OUT_OF_SERVICE", false, {}},
@@ -283,6 +284,28 @@ TEST_F(RxStatesTest, FailedRecordingStopGoesBackToStreamingWithTheHoldKept) {
   EXPECT_EQ(0, m_memory->heldCount());
 }
 
+// A stop completion changes what the device does whatever its answer: the
+// half follows the device even when the peer refuses the report, so that a
+// recording that still runs is stopped at the release.
+class RxRefusedCompletionAnswer : public RxStatesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RxRefusedCompletionAnswer, MovesOnAsTheDeviceDid) {
+  const bool bSuccess = GetParam();
+  reach("STREAMING_STOPPING");
+  m_status->m_bAccept = false;
+  EXPECT_TRUE(completeStop(bSuccess));
+  EXPECT_EQ(std::vector<std::string>{bSuccess ? "opSuccess" : "opFailure"}, heard());
+  EXPECT_EQ(bSuccess ? "STREAMING_STOPPED" : "STREAMING", rxState());
+  EXPECT_EQ(!bSuccess, m_memory->isStreaming(FakeInMemoryDevice::RECORD));
+  release();
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::RECORD));
+}
+
+INSTANTIATE_TEST_SUITE_P(SuccessAndFailure, RxRefusedCompletionAnswer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& in_info) {
+                           return std::string(in_info.param ? "stopCompleted" : "stopFailed");
+                         });
+
 TEST_F(RxStatesTest, RefusedRecordingStopIsAnsweredWithFailureAndKeepsStreaming) {
   reach("STREAMING");
   m_memory->refuse("stopRecord");
@@ -339,13 +362,14 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"recordRefused",
                      [](RxStatesTest& t) { static_cast<RxRefusedStart&>(t).memory().refuse("startRecord"); },
                      {"opFailure"}, 1},
-        // Nobody hears that the recording runs: it is stopped again.
+        // Nobody hears that the recording runs: it is stopped again, and the
+        // request had its one answer.
         StartFailure{"successReportRefused",
                      [](RxStatesTest& t) {
                        static_cast<RxRefusedStart&>(t).memory().setAutoCompletion(FakeInMemoryDevice::SUCCESS);
                        static_cast<RxRefusedStart&>(t).status().m_bAccept = false;
                      },
-                     {"opSuccess", "opFailure"}, 1}),
+                     {"opSuccess"}, 1}),
     [](const ::testing::TestParamInfo<StartFailure>& in_info) { return std::string(in_info.param.name); });
 
 TEST_F(RxStatesTest, ALaterStartReusesTheHoldThatARefusedRecordingLeft) {
@@ -361,7 +385,7 @@ TEST_F(RxStatesTest, ALaterStartReusesTheHoldThatARefusedRecordingLeft) {
   EXPECT_EQ(1, std::count(kinds.begin(), kinds.end(), static_cast<int>(IN_MEMORY_MEDIA_DEVICE)));
 }
 
-TEST_F(RxStatesTest, FailedChecksRefuseTheEventWithoutAnAnswer) {
+TEST_F(RxStatesTest, FailedChecksOfAStartStreamingRequestRefuseIt) {
   reach("EPT_STARTED");
   // A start streaming request without a status callback cannot be answered.
   EXPECT_FALSE(feed(InMemoryStartStreamingEvent(RX, m_pAudio, nullptr)));
@@ -375,22 +399,60 @@ TEST_F(RxStatesTest, FailedChecksRefuseTheEventWithoutAnAnswer) {
   EXPECT_FALSE(feed(InMemoryMediaEventImpl(InMemoryMediaEvent::START_STREAMING, RX)));
   EXPECT_EQ(1u, Assertion::countReports("pStartStreamingEvent != 0"));
   EXPECT_EQ("STREAMING_STOPPED", rxState());
-
-  // Streaming without a device hold takes nothing but tones.
-  ASSERT_TRUE(startStreaming());
-  onEngine([&] { machine().m_pRxSM->releaseInMemoryDevice(); });
-  m_log.clear();
-  heard();
-  EXPECT_FALSE(stop());
-  EXPECT_FALSE(stopStreaming());
-  EXPECT_EQ(std::vector<std::string>{"opFailure"}, heard()); // the request still hears
-  EXPECT_EQ(2u, Assertion::countReports("m_dirSM.inMemoryDeviceAcquired()"));
-  EXPECT_EQ(0u, logged(QUEUED));
-  EXPECT_TRUE(tone());
-  EXPECT_EQ(2u, logged("state->processEvent failed", LogLevel::Error));
-  EXPECT_EQ("STREAMING", rxState());
   Assertion::clearReports();
 }
+
+// A stop streaming request that finds the half started but not streaming is
+// done at once: left in the queue, it would stop the peer's next stream.
+TEST_F(RxStatesTest, AStopStreamingBeforeTheStreamLeavesTheNextStreamRecording) {
+  reach("EPT_STARTED");
+  EXPECT_TRUE(stopStreaming());
+  EXPECT_TRUE(startStreaming());
+  EXPECT_EQ((std::vector<std::string>{"opSuccess", "opSuccess"}), heard());
+  EXPECT_EQ("STREAMING", rxState());
+  EXPECT_TRUE(m_memory->isStreaming(FakeInMemoryDevice::RECORD));
+  EXPECT_EQ(0u, m_memory->pendingStops());
+  EXPECT_EQ(std::vector<std::string>{"startRecord"}, m_memory->calls());
+}
+
+// Streaming without a device hold: every request is answered with failure,
+// tones are still relayed, and the engine's out-of-service events end the
+// half, there being nothing to stop.
+struct NoHoldCase {
+  Ev event;
+  std::vector<std::string> answers;
+  const char* next;
+  bool result;
+};
+
+void PrintTo(const NoHoldCase& in_case, std::ostream* out) { *out << evName(in_case.event); }
+
+class RxStreamingWithoutHold : public RxStatesTest, public ::testing::WithParamInterface<NoHoldCase> {};
+
+TEST_P(RxStreamingWithoutHold, AnswersEveryRequestWithFailureAndStillGoesOutOfService) {
+  const NoHoldCase& c = GetParam();
+  reach("STREAMING");
+  onEngine([&] { machine().m_pRxSM->releaseInMemoryDevice(); });
+  std::size_t seen = m_memory->calls().size();
+  EXPECT_EQ(c.result, send(c.event));
+  EXPECT_EQ(c.answers, heard());
+  EXPECT_EQ(c.next, rxState());
+  EXPECT_EQ(0u, logged(QUEUED));
+  EXPECT_TRUE(newCalls(seen).empty());
+  EXPECT_EQ(c.event == Ev::TONE ? 0u : 1u, Assertion::countReports("m_dirSM.inMemoryDeviceAcquired()"));
+  Assertion::clearReports();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEvent, RxStreamingWithoutHold,
+    ::testing::Values(NoHoldCase{Ev::START, {START_FAIL}, "STREAMING", false},
+                      NoHoldCase{Ev::STOP, {"stopCompleted 0 1"}, "STREAMING", false},
+                      NoHoldCase{Ev::START_STREAMING, {"opFailure"}, "STREAMING", false},
+                      NoHoldCase{Ev::STOP_STREAMING, {"opFailure"}, "STREAMING", false},
+                      NoHoldCase{Ev::TONE, {TONE_HEARD}, "STREAMING", true},
+                      NoHoldCase{Ev::GO_OOS, {}, "OUT_OF_SERVICE", true},
+                      NoHoldCase{Ev::OOS_NOW, {}, "OUT_OF_SERVICE", true}),
+    [](const ::testing::TestParamInfo<NoHoldCase>& in_info) { return std::string(evName(in_info.param.event)); });
 
 TEST_F(RxStatesTest, UnexpectedStopStreamingIsLoggedAndRefused) {
   reach("STREAMING_STOPPED");
@@ -489,6 +551,19 @@ TEST_F(RxToneRelayTest, GoingOutOfServiceStopsTheDetectorBeforeDroppingIt) {
   EXPECT_FALSE(m_detector->isRunning());
   EXPECT_EQ((std::vector<std::string>{"start", "stop"}), m_detector->calls());
   EXPECT_EQ(0, m_detector->heldCount());
+}
+
+// The endpoint's reset, which readies a pooled machine for its next call,
+// lets no running detector through.
+TEST_F(RxToneRelayTest, TheEndpointsResetStopsAndDropsTheDetector) {
+  reach("EPT_STARTED");
+  ASSERT_TRUE(m_detector->isRunning());
+  onEngine([&] { machine().reset(); });
+  EXPECT_FALSE(m_detector->isRunning());
+  EXPECT_EQ((std::vector<std::string>{"start", "stop"}), m_detector->calls());
+  EXPECT_EQ(0, m_detector->heldCount());
+  drain(); // the detector's callback proxy has gone with the stop
+  EXPECT_EQ(0, m_tags->differences()["ToneDetectionCallbackProxy"]);
 }
 
 TEST_F(RxToneRelayTest, ReleasedWhileStartedTheEndpointGoesBackToThePool) {

@@ -145,6 +145,20 @@ TEST_F(SharedStatesTest, ABothWaysConfigurationReachesBothHalves) {
   EXPECT_EQ("STOPPED", stateOf(TX));
 }
 
+// A half whose bus device is refused fails its configuration, but the device
+// that the other half holds stays the endpoint's.
+TEST_F(SharedStatesTest, ARefusedBusAcquisitionKeepsTheDeviceTheEndpointHolds) {
+  EXPECT_TRUE(configure(TX));
+  m_factory->setAnswer(CTBUS_MEDIA_DEVICE, FakeMediaDeviceFactory::Answer{1, nullptr});
+  EXPECT_TRUE(configure(RX));
+  EXPECT_EQ((std::vector<std::string>{"configureCompleted 1 0", "configureCompleted 0 1"}), heard());
+  EXPECT_EQ("INITIAL", stateOf(RX));
+  bool busHeld = false;
+  onEngine([&] { busHeld = !machine().m_hCTBusDevice.isNull(); });
+  EXPECT_TRUE(busHeld);
+  EXPECT_EQ(1, m_bus->heldCount());
+}
+
 TEST_F(SharedStatesTest, ANullConfigurationFailsAndALaterOneIsTaken) {
   EXPECT_TRUE(configure(RX, nullptr));
   EXPECT_EQ(1u, logged("null config ptr. Ignoring event.", LogLevel::Error));

@@ -3,6 +3,7 @@
 // thread, the gateway's devices played by the fakes, stop completions reported
 // later from the device's own thread.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <typeinfo>
@@ -114,6 +115,20 @@ protected:
     io_seen = in_calls.size();
     return fresh;
   }
+  // Marks where the calls of the bus and in-memory devices end now.
+  void markDeviceCalls() {
+    m_busSeen = m_bus->calls().size();
+    m_memorySeen = m_memory->calls().size();
+  }
+  // What both devices were asked since the mark, the bus's calls first.
+  std::vector<std::string> deviceCallsSinceMark() {
+    std::vector<std::string> deviceCalls = newDeviceCalls(m_busSeen, m_bus->calls());
+    for (const std::string& call : newDeviceCalls(m_memorySeen, m_memory->calls()))
+      deviceCalls.push_back(call);
+    return deviceCalls;
+  }
+  std::size_t m_busSeen = 0;
+  std::size_t m_memorySeen = 0;
 
   CountingAudio* m_pOtherPeerAudio = new CountingAudio;
   AudioPtr m_pOtherAudio{m_pOtherPeerAudio};
@@ -210,16 +225,12 @@ class TxStateTable : public TxStatesTest, public ::testing::WithParamInterface<R
 TEST_P(TxStateTable, AnswersAndMovesAsItsRowSays) {
   const Row& row = GetParam();
   reach(row.state);
-  std::size_t busSeen = m_bus->calls().size();
-  std::size_t memorySeen = m_memory->calls().size();
+  markDeviceCalls();
 
   EXPECT_TRUE(send(row.event, m_pOtherAudio));
   EXPECT_EQ(row.answers, heard());
   EXPECT_EQ(row.next, txState());
-  std::vector<std::string> deviceCalls = newDeviceCalls(busSeen, m_bus->calls());
-  for (const std::string& call : newDeviceCalls(memorySeen, m_memory->calls()))
-    deviceCalls.push_back(call);
-  EXPECT_EQ(row.deviceCalls, deviceCalls);
+  EXPECT_EQ(row.deviceCalls, deviceCallsSinceMark());
   EXPECT_TRUE(Assertion::getReports().empty());
 }
 
@@ -298,23 +309,115 @@ TEST_P(TxRefusedUnlisten, OnGoingOutOfServiceIsLoggedAndTheHalfEndsAllTheSame) {
 INSTANTIATE_TEST_SUITE_P(BothOutOfServiceEvents, TxRefusedUnlisten,
                          ::testing::Values(BasicEvent::GO_OUT_OF_SERVICE, BasicEvent::OUT_OF_SERVICE_NOW));
 
-// The receive half's configuration can empty the bus handle that both halves
-// share: a stop then fails, answered, and going out of service still ends the
-// half.
-TEST_F(TxStatesTest, ListeningWithoutTheBusDeviceAnswersTheStopAndStillGoesOutOfService) {
+// The receive half's configuration while this half listens: whatever the
+// factory says, the device that listens stays, and the stop unlistens it.
+struct BusCase {
+  const char* name;
+  bool uses;            // the bus applies to the receive half's configuration
+  bool acquires;        // the factory gives a device
+  std::string answer;   // the receive half's configuration answer
+};
+
+void PrintTo(const BusCase& in_case, std::ostream* out) { *out << in_case.name; }
+
+class TxBusKept : public TxStatesTest, public ::testing::WithParamInterface<BusCase> {};
+
+TEST_P(TxBusKept, AReceiveConfigurationLeavesTheListeningDeviceInPlace) {
+  const BusCase& c = GetParam();
   reach("LISTENING_CTBUS");
-  m_factory->setUses(CTBUS_MEDIA_DEVICE, false);
+  auto other = std::make_shared<EngineTest::FakeCTBusDevice>(6);
+  m_factory->setUses(CTBUS_MEDIA_DEVICE, c.uses);
+  if (c.acquires)
+    m_factory->handOut(std::vector<std::shared_ptr<EngineTest::FakeCTBusDevice>>{other});
+  else
+    m_factory->setAnswer(CTBUS_MEDIA_DEVICE, FakeMediaDeviceFactory::Answer{1, nullptr});
   MediaEndpointConfig config;
-  ASSERT_TRUE(feed(EptConfigMediaEvent(MediaEndpoint::RX_DIRECTION, &config)));
-  heard();
-  EXPECT_FALSE(stop());
-  EXPECT_EQ(std::vector<std::string>{STOP_FAIL}, heard());
+  feed(EptConfigMediaEvent(MediaEndpoint::RX_DIRECTION, &config));
+  EXPECT_EQ(std::vector<std::string>{c.answer}, heard());
+  EXPECT_EQ(1, m_bus->heldCount());
+  EXPECT_EQ(0, other->heldCount()); // a device acquired meanwhile goes unused
+  if (c.acquires) {
+    // The receive half's timeslot is the one of the device the endpoint keeps.
+    std::vector<std::string> busPeerData;
+    for (const std::string& sent : m_pCallback->peerData())
+      if (sent.find("CTBus") != std::string::npos)
+        busPeerData.push_back(sent);
+    EXPECT_EQ(std::vector<std::string>{"peerData 0 CTBus 5"}, busPeerData);
+  }
+  EXPECT_EQ(static_cast<long>(PEER_TIMESLOT), m_bus->listeningTo());
   EXPECT_EQ("LISTENING_CTBUS", txState());
-  EXPECT_TRUE(basic(BasicEvent::OUT_OF_SERVICE_NOW));
-  EXPECT_EQ("OUT_OF_SERVICE", txState());
-  EXPECT_EQ(2u, Assertion::countReports("! m_dirSM.m_eptSM.m_hCTBusDevice.isNull()"));
-  Assertion::clearReports();
+
+  EXPECT_TRUE(stop());
+  EXPECT_EQ(std::vector<std::string>{STOP_OK}, heard());
+  EXPECT_EQ(-1, m_bus->listeningTo());
+  EXPECT_TRUE(other->calls().empty());
+  EXPECT_TRUE(Assertion::getReports().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(FactoryAnswers, TxBusKept,
+                         ::testing::Values(BusCase{"busRefused", true, false, "configureCompleted 0 1"},
+                                           BusCase{"busAcquiredAnew", true, true, "configureCompleted 0 0"},
+                                           BusCase{"busNotUsed", false, false, "configureCompleted 0 0"}),
+                         [](const ::testing::TestParamInfo<BusCase>& in_info) { return std::string(in_info.param.name); });
+
+// A state that has lost the device it works with answers every request with
+// failure, and the engine's out-of-service events still end the half.
+struct LostDeviceCase {
+  const char* state;
+  Ev event;
+  std::vector<std::string> answers;
+  const char* next;
+};
+
+void PrintTo(const LostDeviceCase& in_case, std::ostream* out) { *out << in_case.state << " + " << evName(in_case.event); }
+
+class TxLostDevice : public TxStatesTest, public ::testing::WithParamInterface<LostDeviceCase> {};
+
+TEST_P(TxLostDevice, AnswersEveryRequestWithFailureAndStillGoesOutOfService) {
+  const LostDeviceCase& c = GetParam();
+  reach(c.state);
+  onEngine([&] {
+    PSTNMediaEptSM& eptSM = machine();
+    if (std::string(c.state) == "LISTENING_CTBUS")
+      eptSM.m_hCTBusDevice.setNull();
+    else
+      eptSM.m_pTxSM->releaseInMemoryDevice();
+  });
+  const bool bOutOfService = c.event == Ev::GO_OOS || c.event == Ev::OOS_NOW;
+  EXPECT_EQ(bOutOfService, send(c.event, m_pOtherAudio));
+  EXPECT_EQ(c.answers, heard());
+  EXPECT_EQ(c.next, txState());
+  EXPECT_EQ(0u, logged(" unprocessed, enqueueing."));
+  EXPECT_EQ(bOutOfService ? 0u : 1u, logged("state->processEvent failed", LogLevel::Error));
+  EXPECT_FALSE(Assertion::getReports().empty());
+  Assertion::clearReports();
+  if (!bOutOfService) {
+    // However long it lasts, the endpoint's release still ends the half.
+    EXPECT_TRUE(basic(BasicEvent::OUT_OF_SERVICE_NOW));
+    EXPECT_EQ("OUT_OF_SERVICE", txState());
+    Assertion::clearReports();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListeningAndStreaming, TxLostDevice,
+    ::testing::Values(LostDeviceCase{"LISTENING_CTBUS", Ev::START, {FAIL0}, "LISTENING_CTBUS"},
+                      LostDeviceCase{"LISTENING_CTBUS", Ev::STOP, {STOP_FAIL}, "LISTENING_CTBUS"},
+                      LostDeviceCase{"LISTENING_CTBUS", Ev::START_STREAMING, {"opFailure"}, "LISTENING_CTBUS"},
+                      LostDeviceCase{"LISTENING_CTBUS", Ev::STOP_STREAMING, {"opFailure"}, "LISTENING_CTBUS"},
+                      LostDeviceCase{"LISTENING_CTBUS", Ev::GO_OOS, {}, "OUT_OF_SERVICE"},
+                      LostDeviceCase{"LISTENING_CTBUS", Ev::OOS_NOW, {}, "OUT_OF_SERVICE"},
+                      LostDeviceCase{"STREAMING_EPT_STARTED", Ev::START, {FAIL0}, "STREAMING_EPT_STARTED"},
+                      LostDeviceCase{"STREAMING_EPT_STARTED", Ev::STOP, {STOP_FAIL}, "STREAMING_EPT_STARTED"},
+                      LostDeviceCase{"STREAMING_EPT_STARTED", Ev::START_STREAMING, {"opFailure"},
+                                     "STREAMING_EPT_STARTED"},
+                      LostDeviceCase{"STREAMING_EPT_STARTED", Ev::STOP_STREAMING, {"opFailure"},
+                                     "STREAMING_EPT_STARTED"},
+                      LostDeviceCase{"STREAMING_EPT_STARTED", Ev::GO_OOS, {}, "OUT_OF_SERVICE"},
+                      LostDeviceCase{"STREAMING_EPT_STARTED", Ev::OOS_NOW, {}, "OUT_OF_SERVICE"}),
+    [](const ::testing::TestParamInfo<LostDeviceCase>& in_info) {
+      return std::string(in_info.param.state) + "_" + evName(in_info.param.event);
+    });
 
 TEST_F(TxStatesTest, StoppedWarnsOfAPotentialDeadlockWithoutInMemoryPeerData) {
   m_factory->setUses(IN_MEMORY_MEDIA_DEVICE, false);
@@ -480,6 +583,194 @@ TEST_F(TxStatesTest, QueuedRequestsAreAnsweredWhenTheHalfGoesOutOfService) {
   EXPECT_EQ("OUT_OF_SERVICE", txState());
   EXPECT_EQ(0, m_memory->heldCount());
 }
+
+// A state leaves nothing of the peer's stream behind: the audio the half kept
+// for a start goes as the stream stops.
+TEST_F(TxStatesTest, ThePeersAudioGoesWhenTheHalfStopsBeforeTheEndpointStarted) {
+  reach("FAKE_STREAMING_STARTED");
+  const std::size_t held = m_pAudio.useCount();
+  EXPECT_TRUE(stopStreaming());
+  EXPECT_EQ("STOPPED", txState());
+  EXPECT_EQ(held - 1, m_pAudio.useCount());
+  EXPECT_EQ(1u, m_pAudio.useCount());
+}
+
+// ---------------------------------------------------------------------------
+// Refused answers: a handler whose answer the gateway or the peer refuses
+// stays in its state, and undoes what it started on a device, so that a
+// device action lasts exactly as long as the state that started it.
+
+struct RefusalCase {
+  const char* name;
+  const char* state;
+  Ev event;
+  const char* refused; // the endpoint callback's answer refused; the peer's when null
+  std::vector<std::string> answers;
+  std::vector<std::string> deviceCalls;
+};
+
+void PrintTo(const RefusalCase& in_case, std::ostream* out) { *out << in_case.name; }
+
+class TxRefusedAnswer : public TxStatesTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TxRefusedAnswer, StaysAndUndoesTheDeviceAction) {
+  const RefusalCase& c = GetParam();
+  reach(c.state);
+  markDeviceCalls();
+  if (c.refused)
+    m_pCallback->refuse(c.refused);
+  else
+    m_status->m_bAccept = false;
+
+  EXPECT_FALSE(send(c.event, m_pOtherAudio));
+  EXPECT_EQ(c.answers, heard()); // one answer, the refused one
+  EXPECT_EQ(c.state, txState());
+  EXPECT_EQ(c.deviceCalls, deviceCallsSinceMark());
+  // The stop of the undone playback completes; nothing waits for it.
+  while (m_memory->pendingStops() != 0)
+    completeStop(true);
+  EXPECT_TRUE(heard().empty());
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(1u, m_pOtherAudio.useCount()); // nothing kept of the refused stream
+  EXPECT_EQ(std::string(c.state) == "LISTENING_CTBUS" ? static_cast<long>(PEER_TIMESLOT) : -1L,
+            m_bus->listeningTo());
+  EXPECT_TRUE(Assertion::getReports().empty());
+
+  // Taken again, the same request gets going.
+  if (c.refused)
+    m_pCallback->refuse(c.refused, false);
+  else
+    m_status->m_bAccept = true;
+  EXPECT_TRUE(send(c.event, m_pOtherAudio));
+  EXPECT_NE(c.state, txState());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceActions, TxRefusedAnswer,
+    ::testing::Values(
+        RefusalCase{"listenStartRefused", "STOPPED", Ev::START, "startCompleted 1 0", {OK0}, {"listen 11", "unlisten"}},
+        RefusalCase{"unlistenStopRefused", "LISTENING_CTBUS", Ev::STOP, "stopCompleted 1 0", {STOP_OK},
+                    {"unlisten", "listen 11"}},
+        RefusalCase{"playbackStartRefused", "FAKE_STREAMING_STARTED", Ev::START, "startCompleted 1 0", {OK0},
+                    {"startPlayback", "stopPlayback"}},
+        RefusalCase{"playbackReportRefused", "FAKE_EPT_STARTED", Ev::START_STREAMING, nullptr, {"opSuccess"},
+                    {"startPlayback", "stopPlayback"}},
+        RefusalCase{"streamReportRefused", "STOPPED", Ev::START_STREAMING, nullptr, {"opSuccess"}, {}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& in_info) { return std::string(in_info.param.name); });
+
+// A stop completion changes what the device does whatever its answer: the
+// half follows the device even when the answer is refused, so that a playback
+// that still runs is stopped at the release.
+class TxRefusedCompletionAnswer : public TxStatesTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(TxRefusedCompletionAnswer, MovesOnAsTheDeviceDid) {
+  const RefusalCase& c = GetParam();
+  reach(c.state);
+  if (c.refused)
+    m_pCallback->refuse(c.refused);
+  else
+    m_status->m_bAccept = false;
+  EXPECT_TRUE(send(c.event, m_pOtherAudio));
+  EXPECT_EQ(c.answers, heard());
+  EXPECT_EQ(c.deviceCalls.front(), txState());
+  const bool bPlaying = c.deviceCalls.front() == std::string("STREAMING_EPT_STARTED");
+  EXPECT_EQ(bPlaying, m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(bPlaying ? 1 : 0, m_memory->heldCount());
+  release();
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+}
+
+// Here deviceCalls holds the state that the half moves to.
+INSTANTIATE_TEST_SUITE_P(
+    Completions, TxRefusedCompletionAnswer,
+    ::testing::Values(RefusalCase{"endpointStopCompleted", "STREAMING_STOPPING_EPT_STOPPING", Ev::STOP_OK, STOP_OK.c_str(),
+                                  {STOP_OK}, {"FAKE_STREAMING_STARTED"}},
+                      RefusalCase{"endpointStopFailed", "STREAMING_STOPPING_EPT_STOPPING", Ev::STOP_FAILED,
+                                  STOP_FAIL.c_str(), {STOP_FAIL}, {"STREAMING_EPT_STARTED"}},
+                      RefusalCase{"streamStopCompleted", "STREAMING_STOPPING_EPT_STARTED", Ev::STOP_OK, nullptr,
+                                  {"opSuccess"}, {"FAKE_EPT_STARTED"}},
+                      RefusalCase{"streamStopFailed", "STREAMING_STOPPING_EPT_STARTED", Ev::STOP_FAILED, nullptr,
+                                  {"opFailure"}, {"STREAMING_EPT_STARTED"}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& in_info) { return std::string(in_info.param.name); });
+
+// The playback undone in FAKE_STREAMING_STARTED does not outlive the state:
+// the stop streaming that follows leads to STOPPED with nothing playing and
+// nothing held.
+TEST_F(TxStatesTest, APlaybackWhoseStartWasRefusedDoesNotPlayOnIntoStopped) {
+  reach("FAKE_STREAMING_STARTED");
+  m_pCallback->refuse(OK0);
+  EXPECT_FALSE(start());
+  EXPECT_TRUE(completeStop(true));
+  EXPECT_TRUE(stopStreaming());
+  EXPECT_EQ("STOPPED", txState());
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(0, m_memory->heldCount());
+  EXPECT_EQ((std::vector<std::string>{OK0, "opSuccess"}), heard());
+}
+
+// A request for both directions reaches the transmit half only when the
+// receive half took it; otherwise the transmit half does not act, and its part
+// is answered with failure.
+struct BothWayCase {
+  const char* name;
+  const char* txState;
+  std::function<bool(TxStatesTest&)> request;
+  const char* rxRefused; // the receive half's answer that the gateway refuses
+  std::vector<std::string> answers;
+};
+
+void PrintTo(const BothWayCase& in_case, std::ostream* out) { *out << in_case.name; }
+
+class TxBothWays : public TxStatesTest, public ::testing::WithParamInterface<BothWayCase> {
+public:
+  bool feedBoth(const CloneableEvent& in_event) { return feed(in_event); }
+  MediaCallData callData() const { return peerStarted(); }
+};
+
+TEST_P(TxBothWays, TheTransmitPartOfARequestTheReceiveHalfFailedIsAnsweredWithFailure) {
+  const BothWayCase& c = GetParam();
+  if (std::string(c.txState) != "INITIAL") {
+    MediaEndpointConfig config;
+    ASSERT_TRUE(feed(EptConfigMediaEvent(MediaEndpoint::RXTX_DIRECTION, &config)));
+    if (std::string(c.txState) == "LISTENING_CTBUS") {
+      ASSERT_TRUE(feed(MediaCallDataEventImpl(MediaEndpoint::RXTX_DIRECTION, peerStarted())));
+    }
+    heard();
+  }
+  std::size_t busSeen = m_bus->calls().size();
+  m_pCallback->refuse(c.rxRefused);
+  EXPECT_FALSE(c.request(*this));
+  EXPECT_EQ(c.answers, heard());
+  EXPECT_EQ(c.txState, txState());
+  // The receive half reads its timeslot as it configures; the transmit half
+  // touches nothing.
+  for (const std::string& call : newDeviceCalls(busSeen, m_bus->calls()))
+    EXPECT_EQ("getRxTimeslot", call);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigureStartStop, TxBothWays,
+    ::testing::Values(
+        BothWayCase{"configure", "INITIAL",
+                    [](TxStatesTest& t) {
+                      MediaEndpointConfig config;
+                      return static_cast<TxBothWays&>(t).feedBoth(EptConfigMediaEvent(MediaEndpoint::RXTX_DIRECTION,
+                                                                                      &config));
+                    },
+                    "configureCompleted 0 0", {"configureCompleted 0 0", "configureCompleted 1 1"}},
+        BothWayCase{"start", "STOPPED",
+                    [](TxStatesTest& t) {
+                      auto& self = static_cast<TxBothWays&>(t);
+                      return self.feedBoth(MediaCallDataEventImpl(MediaEndpoint::RXTX_DIRECTION, self.callData()));
+                    },
+                    "startCompleted 0 0", {"startCompleted 0 0", FAIL0}},
+        BothWayCase{"stop", "LISTENING_CTBUS",
+                    [](TxStatesTest& t) {
+                      return static_cast<TxBothWays&>(t).feedBoth(
+                          MediaEventWithDirImpl(MediaEvent::STOP, MediaEndpoint::RXTX_DIRECTION));
+                    },
+                    "stopCompleted 0 0", {"stopCompleted 0 0", STOP_FAIL}}),
+    [](const ::testing::TestParamInfo<BothWayCase>& in_info) { return std::string(in_info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Release: the engine drives the endpoint out of service itself.
