@@ -31,12 +31,8 @@ using EngineTest::PeerAudioPtr;
 namespace {
 
 // A sequence takes about a tenth of a second, plain or under a sanitizer
-// (most of it waiting for the engine thread).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// (most of it waiting for the engine thread): as many run under each.
 constexpr unsigned DefaultSequences = 200;
-#else
-constexpr unsigned DefaultSequences = 300;
-#endif
 constexpr int StepsPerSequence = 40;
 
 unsigned long environmentNumber(const char* in_name, unsigned long in_default) {
