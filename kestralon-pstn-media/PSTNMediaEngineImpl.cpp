@@ -41,6 +41,14 @@ PSTNMediaEngineImpl::~PSTNMediaEngineImpl() {
   // it is ended and joined before any of them is touched. The shared media
   // task is left alone.
   const bool threadWasServing = endThreadBeforeDestruction();
+  // What is still queued goes now, while the engine it refers to is whole;
+  // releases left unrun go with the pool.
+  {
+    std::lock_guard<std::mutex> lock(m_deferredMutex);
+    m_bDefersReleases = false;
+    m_deferredReleases.clear();
+  }
+  closeQueue();
   m_logger.refreshCachedLogLevel();
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl dtor");
   if (threadWasServing)
@@ -72,6 +80,7 @@ bool PSTNMediaEngineImpl::getTaskData(TaskData& out_data) const {
 
 void PSTNMediaEngineImpl::onSvcEntry() {
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::onSvcEntry");
+  carryOutDeferredReleases_i();
   if (!m_pMediaDevFactory.isNull()) {
     if (MediaEngineImplNoT::getTaskHandle()->start()) {
       setTaskState_i(Task::STATE_STARTED);
@@ -82,6 +91,34 @@ void PSTNMediaEngineImpl::onSvcEntry() {
     Assertion(false, "! m_pMediaDevFactory.isNull()", &getEngineLogger(), __FILE__, __LINE__);
   }
   stop();
+}
+
+void PSTNMediaEngineImpl::deferRelease(const ProxyData& in_proxyData, IDGenerator* in_pGenerator) {
+  if (in_proxyData.getObjContainer().isNull())
+    return; // nothing was ever bound under it
+  std::lock_guard<std::mutex> lock(m_deferredMutex);
+  if (m_bDefersReleases)
+    m_deferredReleases.push_back(DeferredRelease{in_proxyData, in_pGenerator});
+}
+
+void PSTNMediaEngineImpl::carryOutDeferredReleases_i() {
+  for (;;) {
+    std::vector<DeferredRelease> releases;
+    {
+      std::lock_guard<std::mutex> lock(m_deferredMutex);
+      releases.swap(m_deferredReleases);
+    }
+    if (releases.empty())
+      return;
+    for (DeferredRelease& release : releases) {
+      QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::onSvcEntry carries out a release deferred while "
+                                           "the engine did not serve, proxy id = "
+                                               << release.proxyData.getObjectId());
+      if (release.pGenerator)
+        release.pGenerator->takeBack(release.proxyData.getObjectId());
+      proxyDtor_i(release.proxyData);
+    }
+  }
 }
 
 void PSTNMediaEngineImpl::handleMOCallStop() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -97,6 +98,7 @@ public:
   class EptProxy;
   class RefusedEndpoint;
   class InMemoryDeviceProxy;
+  class UnboundDevice;
   class NewProxy_MO;
   class NewEngEpt_MO;
   class GetMediaDevice_MO;
@@ -128,6 +130,13 @@ public:
   // Engine thread: forgets a released proxy and unbinds it; clears the valid
   // flag. 0 normally, 1 on proxy data without a container or a null call.
   int proxyDtor_i(ProxyData& in_proxyData);
+  // Any thread: the release of a proxy whose release method object is deleted
+  // without having run (the queue of a stopped engine refused it, or the
+  // engine stopped before it ran). The engine thread carries it out when it
+  // next starts serving, before anything queued then, so that an identifier
+  // given back meanwhile names no binding once it is used again. With a
+  // generator, the identifier goes back to it there.
+  void deferRelease(const ProxyData& in_proxyData, IDGenerator* in_pGenerator);
 
   // Engine thread: devices for the endpoint state machines, or null handles.
   MediaDeviceHandle<CTBusMediaDevice> getCTBusMediaDevice(const ROConfiguration& in_config);
@@ -155,13 +164,30 @@ private:
   int getDevice_i(ProxyData& in_proxyData, const char* in_szCallId, uint32_t in_uiIndex);
   void bindRefusedEndpoint_i(const ProxyData& in_proxyData, const Handle<PSTNMediaEptSM>& in_hEptSM,
                              MediaEndpointCallback* in_pCallback);
+  // The endpoint state machine a new device proxy stands for, with its call;
+  // a null object when it is gone. 0, or 1 on a call entry with a null call.
+  int findDeviceTarget_i(const char* in_szCallId, uint32_t in_uiIndex, CallPtr& out_pCall,
+                         EptPool::ObjPtr& out_pTarget);
+  // Binds an object in place of what the proxy stands for, held until the
+  // proxy is released.
+  void bindStandIn_i(const ProxyData& in_proxyData, const EptPool::ObjPtr& in_pStandIn);
+  void carryOutDeferredReleases_i();
   void requireEngineThread() const { QUORVEL_ASSERT(isTaskThread(), &getEngineLogger()); }
 
   // Reads the private state for the engine's tests.
   friend class PSTNMediaEngineImplInspector;
 
-  // Endpoints whose creation failed, by proxy, until the proxy is released.
-  std::unordered_map<ProxyData, EptPool::ObjPtr, ProxyDataHash> m_refusedEndpoints;
+  // Stand-ins by proxy, until the proxy is released: endpoints whose creation
+  // failed, devices whose endpoint was gone when the peer asked for them.
+  std::unordered_map<ProxyData, EptPool::ObjPtr, ProxyDataHash> m_standIns;
+
+  struct DeferredRelease {
+    ProxyData proxyData;
+    IDGenerator* pGenerator;
+  };
+  std::mutex m_deferredMutex;
+  std::vector<DeferredRelease> m_deferredReleases; // guarded by m_deferredMutex
+  bool m_bDefersReleases = true;                   // guarded by m_deferredMutex; false once the engine goes
 
   // Binds a new callback proxy like the endpoint proxy data given, or deletes
   // it and answers null.

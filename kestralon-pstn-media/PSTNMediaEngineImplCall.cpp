@@ -9,7 +9,6 @@
 #include "PSTNMediaEngineImpl.h"
 #include "PSTNMediaEptSM.h"
 #include "kestralon/infra/Assertion.h"
-#include "kestralon/infra/BasicEvent.h"
 
 namespace Quorvel {
 
@@ -124,12 +123,12 @@ void PSTNMediaEngineImpl::Call::releaseProxyData(ProxyData& io_proxyData) {
 void PSTNMediaEngineImpl::Call::driveOutOfService(PSTNMediaEptSM& io_eptSM) {
   if (io_eptSM.isInFinalState())
     return;
-  io_eptSM.processEvent(BasicEvent::Evt(BasicEvent::GO_OUT_OF_SERVICE));
+  io_eptSM.processBasicEvtType2();
   if (io_eptSM.isInFinalState())
     return;
   QUORVEL_LOG_ERROR(m_logger, "Call::disableProxy "
                                   << "Endpoint is not in final state, ept index = " << io_eptSM.getIndex());
-  io_eptSM.processEvent(BasicEvent::Evt(BasicEvent::OUT_OF_SERVICE_NOW));
+  io_eptSM.processBasicEvtType3();
   if (!io_eptSM.isInFinalState())
     Assertion(false, "hEptSMToRelease->isInFinalState()", &m_logger, __FILE__, __LINE__);
 }

@@ -9,6 +9,8 @@
 #include "PSTNMediaEngineImplProxyRelease.h"
 #include "PSTNMediaEptSM.h"
 #include "kestralon/infra/Assertion.h"
+#include "kestralon/media/MediaEvents.h"
+#include "kestralon/thread/OpStatusCallback.h"
 
 namespace Quorvel {
 
@@ -41,6 +43,27 @@ int PSTNMediaEngineImpl::GetMediaDevice_MO::call() {
 int PSTNMediaEngineImpl::getDevice_i(ProxyData& in_proxyData, const char* in_szCallId, uint32_t in_uiIndex) {
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i ");
   requireEngineThread();
+  CallPtr pCall;
+  EptPool::ObjPtr pEvtProcessor;
+  const int result = findDeviceTarget_i(in_szCallId, in_uiIndex, pCall, pEvtProcessor);
+  if (pEvtProcessor.isNull()) {
+    bindStandIn_i(in_proxyData, EptPool::ObjPtr(new UnboundDevice));
+    return result;
+  }
+  in_proxyData.setObject(pEvtProcessor);
+  QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i "
+                                           << " m_proxyCallHash before insert, size = " << m_proxyCallHash.size()
+                                           << ", proxy id = " << in_proxyData.getObjectId()
+                                           << ", obj container = " << in_proxyData.getObjContainer().get());
+  if (!m_proxyCallHash.insert(ProxyCallHash::value_type(in_proxyData, pCall)).second)
+    Assertion(false,
+              "m_proxyCallHash. insert(ProxyCallHash:: value_type(in_proxyData, foundCall->second)). second == true",
+              &getEngineLogger(), __FILE__, __LINE__);
+  return 0;
+}
+
+int PSTNMediaEngineImpl::findDeviceTarget_i(const char* in_szCallId, uint32_t in_uiIndex, CallPtr& out_pCall,
+                                            EptPool::ObjPtr& out_pTarget) {
   CallHash::iterator foundCall = m_callHash.find(in_szCallId);
   if (foundCall == m_callHash.end()) {
     QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i : foundCall == m_callHash.end()");
@@ -55,21 +78,26 @@ int PSTNMediaEngineImpl::getDevice_i(ProxyData& in_proxyData, const char* in_szC
     QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i : hEptSM.isNull()");
     return 0;
   }
-  EptPool::ObjPtr pEvtProcessor = hEptSM->m_proxyData.getObject();
-  if (pEvtProcessor.isNull()) {
+  out_pTarget = hEptSM->m_proxyData.getObject();
+  if (out_pTarget.isNull()) {
     QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i : pEvtProcessor.isNull()");
     return 0;
   }
-  in_proxyData.setObject(pEvtProcessor);
-  QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::getDevice_i "
-                                           << " m_proxyCallHash before insert, size = " << m_proxyCallHash.size()
-                                           << ", proxy id = " << in_proxyData.getObjectId()
-                                           << ", obj container = " << in_proxyData.getObjContainer().get());
-  if (!m_proxyCallHash.insert(ProxyCallHash::value_type(in_proxyData, foundCall->second)).second)
-    Assertion(false,
-              "m_proxyCallHash. insert(ProxyCallHash:: value_type(in_proxyData, foundCall->second)). second == true",
-              &getEngineLogger(), __FILE__, __LINE__);
+  out_pCall = foundCall->second;
   return 0;
+}
+
+void PSTNMediaEngineImpl::bindStandIn_i(const ProxyData& in_proxyData, const EptPool::ObjPtr& in_pStandIn) {
+  in_proxyData.setObject(in_pStandIn);
+  m_standIns[in_proxyData] = in_pStandIn;
+}
+
+bool PSTNMediaEngineImpl::UnboundDevice::processEvent(const CloneableEvent& in_event) {
+  const auto* pRequest = dynamic_cast<const InMemoryStartStopEventImpl*>(&in_event);
+  if (!pRequest)
+    return true;
+  CountedObjPtr<OpStatusCallback, ReferenceCount> pStatus = pRequest->getOpStatusCallback();
+  return pStatus.isNull() ? true : pStatus->opFailure();
 }
 
 } // namespace Quorvel

@@ -12,7 +12,8 @@ namespace Quorvel {
 // of the pool. Owned and destroyed by the peer, on any thread: the destructor
 // queues the release (ProxyDtor_MO) and only then gives its identifier back.
 // Its start and stop requests reach the bound machine as in-memory streaming
-// events; through an unbound proxy they change nothing.
+// events; through a proxy whose endpoint was gone they are answered with
+// failure (UnboundDevice).
 class PSTNMediaEngineImpl::InMemoryDeviceProxy : public InMemoryMediaDeviceProxy {
 public:
   QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::InMemoryDeviceProxy")
@@ -23,6 +24,18 @@ public:
 
 private:
   PSTNMediaEngineImpl* m_pEngine;
+};
+
+// Stands for the device of an endpoint that was gone when its peer asked for
+// it, so that the peer hears of every start and stop it sends: each is
+// answered opFailure through the request's status callback. Lifecycle:
+// engine thread only; bound under the device proxy's identifier and held by
+// the engine until the proxy is released.
+class PSTNMediaEngineImpl::UnboundDevice : public EventProcessor<CloneableEvent> {
+public:
+  UnboundDevice() {}
+  ~UnboundDevice() override {}
+  bool processEvent(const CloneableEvent& in_event) override;
 };
 
 } // namespace Quorvel

@@ -100,9 +100,7 @@ void PSTNMediaEngineImpl::bindRefusedEndpoint_i(const ProxyData& in_proxyData, c
   CountedObjPtr<MediaEndpointCallback, ReferenceCount> pCallback = in_hEptSM->m_pCallback;
   if (pCallback.get() != in_pCallback)
     pCallback = in_pCallback;
-  EptPool::ObjPtr pRefused(new RefusedEndpoint(pCallback));
-  in_proxyData.setObject(pRefused);
-  m_refusedEndpoints[in_proxyData] = pRefused;
+  bindStandIn_i(in_proxyData, EptPool::ObjPtr(new RefusedEndpoint(pCallback)));
 }
 
 bool PSTNMediaEngineImpl::RefusedEndpoint::processEvent(const CloneableEvent& in_event) {

@@ -20,25 +20,37 @@ void releaseProxyBinding(PSTNMediaEngineImpl::ProxyData& io_proxyData) {
 PSTNMediaEngineImpl::ProxyDtor_MO::ProxyDtor_MO(PSTNMediaEngineImpl* in_pEngine, const ProxyData& in_proxyData)
     : ACE_Method_Request(0), m_pEngine(in_pEngine), m_proxyData(in_proxyData) {}
 
-PSTNMediaEngineImpl::ProxyDtor_MO::~ProxyDtor_MO() = default;
+PSTNMediaEngineImpl::ProxyDtor_MO::~ProxyDtor_MO() {
+  if (!m_bRan && m_pEngine)
+    m_pEngine->deferRelease(m_proxyData, nullptr);
+}
 
-int PSTNMediaEngineImpl::ProxyDtor_MO::call() { return m_pEngine->proxyDtor_i(m_proxyData); }
+int PSTNMediaEngineImpl::ProxyDtor_MO::call() {
+  m_bRan = true;
+  return m_pEngine->proxyDtor_i(m_proxyData);
+}
 
 PSTNMediaEngineImpl::SameThreadProxyDtor_MO::SameThreadProxyDtor_MO(PSTNMediaEngineImpl* in_pEngine,
                                                                     const ProxyData& in_proxyData,
                                                                     IDGenerator* in_pGenerator)
     : ACE_Method_Request(0), ProxyDtor_MO(in_pEngine, in_proxyData), m_pGenerator(in_pGenerator) {}
 
-PSTNMediaEngineImpl::SameThreadProxyDtor_MO::~SameThreadProxyDtor_MO() = default;
+PSTNMediaEngineImpl::SameThreadProxyDtor_MO::~SameThreadProxyDtor_MO() {
+  if (!m_bRan && m_pEngine)
+    m_pEngine->deferRelease(m_proxyData, m_pGenerator);
+  m_bRan = true;
+}
 
 int PSTNMediaEngineImpl::SameThreadProxyDtor_MO::call() {
+  m_bRan = true;
   m_pGenerator->takeBack(m_proxyData.getObjectId());
-  return ProxyDtor_MO::call();
+  return m_pEngine->proxyDtor_i(m_proxyData);
 }
 
 int PSTNMediaEngineImpl::proxyDtor_i(ProxyData& in_proxyData) {
   const LoggingIdLogger& logger = getEngineLogger();
   QUORVEL_TRACE_SCOPE(logger, "PSTNMediaEngineImpl::proxyDtor_i ");
+  requireEngineThread();
   TaskObjectProxy<EventProcessor<CloneableEvent>>::ContainerPtr container = in_proxyData.getObjContainer();
   if (container.isNull()) {
     Assertion(false, "! in_proxyData.getObjContainer().isNull()", &logger, __FILE__, __LINE__);
@@ -52,9 +64,9 @@ int PSTNMediaEngineImpl::proxyDtor_i(ProxyData& in_proxyData) {
                                   << ", obj container = " << container.get());
     const ProxyData key = in_proxyData;
     releaseProxyBinding(in_proxyData);
-    // An endpoint whose creation failed goes with its proxy (its slot first,
-    // so that the pool never takes it for a spare).
-    m_refusedEndpoints.erase(key);
+    // A stand-in goes with its proxy (its slot first, so that the pool never
+    // takes it for a spare).
+    m_standIns.erase(key);
     return 0;
   }
   CallPtr pCall = found->second;

@@ -11,8 +11,9 @@
 namespace Quorvel {
 
 // Queued by a proxy's destructor, on the destroying thread; runs proxyDtor_i
-// on the engine thread. Deleted by the queue after it ran, or at once when the
-// queue refused it (the proxy then stays bound until the pool goes).
+// on the engine thread. Deleted by the queue after it ran; deleted unrun (the
+// queue refused it, or the engine stopped first), it hands the release to the
+// engine, which carries it out when it serves again.
 class PSTNMediaEngineImpl::ProxyDtor_MO : public virtual ACE_Method_Request {
 public:
   QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::ProxyDtor_MO")
@@ -23,11 +24,13 @@ public:
 protected:
   PSTNMediaEngineImpl* m_pEngine;
   ProxyData m_proxyData;
+  bool m_bRan = false; // or handed to the engine
 };
 
 // The release of a proxy whose identifier generator is used on the engine
 // thread only (the callback proxies): the identifier goes back there, before
-// the proxy is unbound. Deleted unrun, it gives nothing back.
+// the proxy is unbound. Deleted unrun, the identifier goes back when the engine
+// carries the release out.
 class PSTNMediaEngineImpl::SameThreadProxyDtor_MO : public ProxyDtor_MO {
 public:
   QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::SameThreadProxyDtor_MO")

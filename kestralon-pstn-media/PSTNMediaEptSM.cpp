@@ -9,6 +9,7 @@
 #include "PSTNMediaEptSMStates.h"
 #include "PSTNMediaEptSMTxStates.h"
 #include "kestralon/infra/Assertion.h"
+#include "kestralon/infra/BasicEvent.h"
 #include "kestralon/media/MediaEvents.h"
 
 namespace Quorvel {
@@ -104,6 +105,16 @@ bool PSTNMediaEptSM::processEvent(const CloneableEvent& in_event) {
     return false;
   }
   return m_pTxSM->processEvent(in_event);
+}
+
+bool PSTNMediaEptSM::processBasicEvtType2() {
+  const BasicEvent::Evt goOutOfService(BasicEvent::GO_OUT_OF_SERVICE);
+  return processEvent(goOutOfService);
+}
+
+bool PSTNMediaEptSM::processBasicEvtType3() {
+  const BasicEvent::Evt outOfServiceNow(BasicEvent::OUT_OF_SERVICE_NOW);
+  return processEvent(outOfServiceNow);
 }
 
 void PSTNMediaEptSM::reset() {

@@ -62,6 +62,11 @@ public:
   bool initialize(PSTNMediaEngineImpl* in_pEngine, const char* in_szCallId, uint32_t in_uiIndex,
                   MediaEndpointCallback* in_pCallback, const ProxyData& in_proxyData);
   bool processEvent(const CloneableEvent& in_event) override;
+  // The engine's out-of-service requests, built here and processed at once:
+  // type 2 stops what streams first, type 3 leaves at once. Results are
+  // those of processEvent.
+  bool processBasicEvtType2();
+  bool processBasicEvtType3();
   void reset();
   bool isInFinalState() const;
   // A new operation-status proxy bound to this endpoint and the direction,

@@ -83,6 +83,40 @@ bool FakeDevice::take(const std::string& in_operation, const std::string& in_cal
   return m_refused.count(in_operation) == 0;
 }
 
+void FakeDevice::started(const std::string& in_action) {
+  m_runningActions.insert(in_action);
+  m_excusedActions.erase(in_action);
+}
+
+void FakeDevice::ended(const std::string& in_action) {
+  m_runningActions.erase(in_action);
+  m_excusedActions.erase(in_action);
+}
+
+void FakeDevice::wouldNotEnd(const std::string& in_action) {
+  if (isRunning_i(in_action))
+    m_excusedActions.insert(in_action);
+}
+
+std::vector<std::string> FakeDevice::runningActions() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return std::vector<std::string>(m_runningActions.begin(), m_runningActions.end());
+}
+
+std::vector<std::string> FakeDevice::actionsLeftRunning() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::string> left;
+  for (const std::string& action : m_runningActions)
+    if (m_excusedActions.count(action) == 0)
+      left.push_back(action);
+  return left;
+}
+
+void FakeDevice::clearExcuses() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_excusedActions.clear();
+}
+
 bool FakeCTBusDevice::getRxTimeslot(unsigned& out_timeslot) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!take("getRxTimeslot", "getRxTimeslot"))
@@ -96,14 +130,18 @@ bool FakeCTBusDevice::listen(unsigned in_timeslot) {
   if (!take("listen", "listen " + std::to_string(in_timeslot)))
     return false;
   m_listeningTo = in_timeslot;
+  started("listening");
   return true;
 }
 
 bool FakeCTBusDevice::unlisten() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!take("unlisten", "unlisten"))
+  if (!take("unlisten", "unlisten")) {
+    wouldNotEnd("listening");
     return false;
+  }
   m_listeningTo = -1;
+  ended("listening");
   return true;
 }
 
@@ -126,6 +164,7 @@ bool FakeInMemoryDevice::start(Stream in_stream, const char* in_operation, const
     if (!take(in_operation, in_operation))
       return false;
     m_running[in_stream] = in_pAudio;
+    started(actionOf(in_stream));
   }
   if (in_pStatus) {
     in_pStatus->opSuccess();
@@ -136,8 +175,10 @@ bool FakeInMemoryDevice::start(Stream in_stream, const char* in_operation, const
 
 bool FakeInMemoryDevice::stop(Stream in_stream, const char* in_operation, Quorvel::OpStatusCallback* in_pStatus) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!take(in_operation, in_operation))
+  if (!take(in_operation, in_operation)) {
+    wouldNotEnd(actionOf(in_stream));
     return false;
+  }
   m_pending.push_back(PendingStop{in_stream, in_pStatus});
   if (m_auto != NONE) {
     const bool success = m_auto == SUCCESS;
@@ -176,8 +217,12 @@ bool FakeInMemoryDevice::answerOldest(bool in_bSuccess) {
     return false;
   const PendingStop stop = m_pending.front();
   m_pending.pop_front();
-  if (in_bSuccess)
+  if (in_bSuccess) {
     m_running.erase(stop.stream);
+    ended(actionOf(stop.stream));
+  } else {
+    wouldNotEnd(actionOf(stop.stream));
+  }
   bool answer = false;
   if (stop.pStatus) {
     answer = in_bSuccess ? stop.pStatus->opSuccess() : stop.pStatus->opFailure();
@@ -233,15 +278,19 @@ bool FakeToneDetector::start(Quorvel::ToneDetectionCallback* in_pCallback) {
     return false;
   delete m_pCallback;
   m_pCallback = in_pCallback;
+  started("detection");
   return true;
 }
 
 bool FakeToneDetector::stop() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!take("stop", "stop"))
+  if (!take("stop", "stop")) {
+    wouldNotEnd("detection");
     return false;
+  }
   delete m_pCallback;
   m_pCallback = nullptr;
+  ended("detection");
   return true;
 }
 

@@ -63,7 +63,12 @@ private:
 };
 
 // What every fake device shares: the calls it got, in order, the operations
-// it refuses, and the leases the engine holds on it.
+// it refuses, the leases the engine holds on it, and the actions it runs
+// ("listening", "playback", "record", "detection").
+//
+// An action the device itself would not end (it refused the request to end
+// it, or reported that ending it failed) is excused: the engine cannot end
+// it. Excuses last until the action ends, starts anew, or clearExcuses.
 class FakeDevice {
 public:
   virtual ~FakeDevice();
@@ -77,10 +82,21 @@ public:
   void addLease() { ++m_leases; }
   void dropLease() { --m_leases; }
 
+  // Actions still running, and those of them without an excuse.
+  std::vector<std::string> runningActions() const;
+  std::vector<std::string> actionsLeftRunning() const;
+  void clearExcuses();
+
 protected:
   // Records the call; false when its operation is refused.
   // REQUIRES: m_mutex held.
   bool take(const std::string& in_operation, const std::string& in_call);
+  // REQUIRES: m_mutex held.
+  void started(const std::string& in_action);
+  void ended(const std::string& in_action);
+  // The device would not end the action: excused while it runs.
+  void wouldNotEnd(const std::string& in_action);
+  bool isRunning_i(const std::string& in_action) const { return m_runningActions.count(in_action) != 0; }
 
   // Guards the record above and the state of the derived fake.
   mutable std::mutex m_mutex;
@@ -89,6 +105,8 @@ private:
   std::vector<std::string> m_calls;
   std::set<std::string> m_refused;
   std::atomic<int> m_leases{0};
+  std::set<std::string> m_runningActions;
+  std::set<std::string> m_excusedActions;
 };
 
 // The telephony card's bus device: receives on a fixed timeslot; listen and
@@ -100,7 +118,8 @@ public:
   bool listen(unsigned in_timeslot) override;
   bool unlisten() override;
 
-  // The timeslot listened to and not unlistened; -1 when none.
+  // The timeslot listened to and not unlistened; -1 when none. Listening is
+  // the action "listening".
   long listeningTo() const;
 
 private:
@@ -123,6 +142,7 @@ public:
   enum AutoCompletion { NONE, SUCCESS, FAILURE };
 
   ~FakeInMemoryDevice() override;
+  static const char* actionOf(Stream in_stream) { return in_stream == PLAYBACK ? "playback" : "record"; }
 
   bool stopPlayback(Quorvel::OpStatusCallback* in_pStatus) override;
   bool stopRecord(Quorvel::OpStatusCallback* in_pStatus) override;
@@ -161,6 +181,7 @@ private:
 // A tone detector: a start can be refused (the callback then stays the
 // caller's); an accepted start takes the callback over until stop, a later
 // start or the detector's end. Tones are reported on the detector's thread.
+// A running detector is the action "detection".
 class FakeToneDetector : public Quorvel::ToneDetector, public FakeDevice {
 public:
   ~FakeToneDetector() override;

@@ -49,7 +49,7 @@ Counts countsOf(PSTNMediaEngineImpl& in_engine) {
   c.calls = Inspector::calls(in_engine).size();
   c.boundProxies = Inspector::proxyCalls(in_engine).size();
   c.spares = Inspector::pool(in_engine).getSpareCount();
-  c.refused = Inspector::refusedEndpoints(in_engine);
+  c.refused = Inspector::standIns(in_engine);
   for (unsigned i = 0; i < 3; ++i)
     c.outstandingIds[i] = Inspector::pool(in_engine).getContainer(i).getIDGenerator().getOutstandingCount();
   return c;
@@ -318,6 +318,40 @@ TEST_F(EndpointRoadTest, ARequestTheQueueRefusesFreesWhatItWasHanded) {
   EXPECT_EQ(0u, generatorOf(*m_engine, PSTNMediaEngineImpl::IN_MEMORY_DEVICE_PROXIES).getOutstandingCount());
 }
 
+TEST_F(EndpointRoadTest, ReleasesThatNeverRanAreCarriedOutWhenTheEngineServesAgain) {
+  Endpoint e = getEndpoint("call-10", "0");
+  OpStatusCallback* pStatus = nullptr;
+  onEngine([&] {
+    pStatus = m_engine->getInMemoryMediaDeviceCallback(proxyDataOf(e.proxy), MediaEndpoint::TX_DIRECTION);
+  });
+  ASSERT_NE(nullptr, pStatus);
+  // The endpoint's release is queued behind the stop, and never runs.
+  Gate gate;
+  blockEngine(gate);
+  ASSERT_TRUE(m_engine->stop());
+  delete e.proxy;
+  gate.open();
+  ASSERT_TRUE(m_engine->waitUntilDone());
+  // The callback proxy's release is refused by the stopped engine's queue.
+  delete pStatus;
+  EXPECT_EQ(2u, Inspector::deferredReleases(*m_engine));
+  EXPECT_FALSE(e.callbackGone->load());
+  // Given back on the engine thread only, once its binding is gone.
+  EXPECT_EQ(1u, generatorOf(*m_engine, PSTNMediaEngineImpl::CALLBACK_PROXIES).getOutstandingCount());
+
+  ASSERT_TRUE(m_engine->start());
+  ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+  const Counts c = counts();
+  EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine));
+  EXPECT_TRUE(e.callbackGone->load());
+  EXPECT_EQ(0u, c.calls);
+  EXPECT_EQ(0u, c.boundProxies);
+  for (std::size_t outstanding : c.outstandingIds)
+    EXPECT_EQ(0u, outstanding);
+  EXPECT_EQ(1u, m_log.count("call call-10 is over"));
+  EXPECT_TRUE(Assertion::getReports().empty());
+}
+
 TEST_F(EndpointRoadTest, ACreationThatNeverRunsDeletesItsCallback) {
   std::atomic<bool> gone{false};
   RecordingEndpointCallback* callback = new RecordingEndpointCallback;
@@ -335,6 +369,15 @@ TEST_F(EndpointRoadTest, AReleaseWithoutContainerIsReportedAndChangesNothing) {
   EXPECT_EQ(1u, c.calls);
   EXPECT_EQ(1u, c.boundProxies);
   delete e.proxy;
+}
+
+TEST_F(EndpointRoadTest, AReleaseRunOffTheEngineThreadIsReported) {
+  ProxyData withoutContainer;
+  EXPECT_EQ(1, m_engine->proxyDtor_i(withoutContainer));
+  EXPECT_EQ(1u, Assertion::countReports("isTaskThread()"));
+  onEngine([&] { EXPECT_EQ(1, m_engine->proxyDtor_i(withoutContainer)); });
+  EXPECT_EQ(1u, Assertion::countReports("isTaskThread()"));
+  EXPECT_EQ(2u, Assertion::countReports("! in_proxyData.getObjContainer().isNull()"));
 }
 
 TEST_F(EndpointRoadTest, StartWithoutCallDataIsRefusedByTheProxy) {

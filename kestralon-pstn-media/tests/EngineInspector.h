@@ -5,6 +5,7 @@
 // serve, as the engine itself does.
 
 #include <cstddef>
+#include <mutex>
 
 #include "PSTNMediaEngineImpl.h"
 
@@ -17,9 +18,12 @@ public:
   static PSTNMediaEngineImpl::ProxyCallHash& proxyCalls(PSTNMediaEngineImpl& io_engine) {
     return io_engine.m_proxyCallHash;
   }
-  // Endpoints whose creation failed, still standing for their proxies.
-  static std::size_t refusedEndpoints(const PSTNMediaEngineImpl& in_engine) {
-    return in_engine.m_refusedEndpoints.size();
+  // Stand-ins bound for proxies whose endpoint failed or was gone.
+  static std::size_t standIns(const PSTNMediaEngineImpl& in_engine) { return in_engine.m_standIns.size(); }
+  // Proxy releases waiting for the engine thread to serve again.
+  static std::size_t deferredReleases(PSTNMediaEngineImpl& io_engine) {
+    std::lock_guard<std::mutex> lock(io_engine.m_deferredMutex);
+    return io_engine.m_deferredReleases.size();
   }
 };
 

@@ -244,6 +244,25 @@ TEST_F(EptSMTest, OutOfServiceEventsReachBothHalvesWhateverTheReceiveHalfAnswers
   }
 }
 
+TEST_F(EptSMTest, TheEnginesOutOfServiceRequestsAreBasicEventsOfTheirTypeForBothHalves) {
+  struct Request {
+    bool (PSTNMediaEptSM::*send)();
+    const char* reached;
+  };
+  for (const Request& request : {Request{&PSTNMediaEptSM::processBasicEvtType2, " basic 2"},
+                                 Request{&PSTNMediaEptSM::processBasicEvtType3, " basic 3"}}) {
+    for (bool rxAnswer : {true, false}) {
+      SCOPED_TRACE(std::string(request.reached) + (rxAnswer ? " rx true" : " rx false"));
+      ASSERT_TRUE(initialize(m_engine.get()));
+      m_journal.clear();
+      m_rx->m_bAnswer = rxAnswer;
+      EXPECT_EQ(rxAnswer, (m_ept.get()->*request.send)());
+      EXPECT_EQ((Journal{std::string("RX") + request.reached, std::string("TX") + request.reached}), m_journal);
+      m_ept->reset();
+    }
+  }
+}
+
 TEST_F(EptSMTest, IsInFinalStateNeedsBothHalvesWithACurrentState) {
   EXPECT_FALSE(m_ept->isInFinalState()); // never reset: no current state
   ASSERT_TRUE(initialize(m_engine.get()));

@@ -13,6 +13,9 @@ std::atomic<int> LedgerStatus::s_live{0};
 namespace {
 const char* const CallLoggerName = "kestralon.media.PSTNMediaEngineImpl.Call";
 const char* const EndpointParameter = "ept";
+const char* const BusRefusalParameter = "test.busRefusal";
+const char* const DirectionParameter = "test.direction";
+const char* const RequestParameter = "test.request";
 } // namespace
 
 int endpointOf(const ROConfiguration& in_config) {
@@ -21,14 +24,38 @@ int endpointOf(const ROConfiguration& in_config) {
   return index;
 }
 
+int PerEndpointDeviceFactory::acquireDevice(int in_kind, const ROConfiguration& in_config,
+                                            MediaDeviceHandle<Object>& out_hDevice) {
+  if (in_kind == CTBUS_MEDIA_DEVICE) {
+    int refusal = BUS_FOR_BOTH, direction = 0, request = 0;
+    in_config.getIntParameter(BusRefusalParameter, refusal);
+    in_config.getIntParameter(DirectionParameter, direction);
+    in_config.getIntParameter(RequestParameter, request);
+    int half = direction;
+    if (direction >= MediaEndpoint::RXTX_DIRECTION) {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      half = m_busAcquisitions[request]++ == 0 ? MediaEndpoint::RX_DIRECTION : MediaEndpoint::TX_DIRECTION;
+    }
+    if ((half == MediaEndpoint::RX_DIRECTION && (refusal & NO_BUS_FOR_RX)) ||
+        (half == MediaEndpoint::TX_DIRECTION && (refusal & NO_BUS_FOR_TX)))
+      return 1;
+  }
+  return m_factories.at(endpointOf(in_config))->acquireDevice(in_kind, in_config, out_hDevice);
+}
+
 bool GatewayCallback::notifyEvent(MediaNotificationEvent* in_pEvent) {
+  bool taken = true;
   if (auto* pTone = dynamic_cast<ToneDetectedEvent*>(in_pEvent))
-    m_pLedger->answer(m_prefix + " tone",
-                      std::to_string(pTone->getFirstTone()) + " " + std::to_string(pTone->getSecondTone()));
-  return RecordingEndpointCallback::notifyEvent(in_pEvent);
+    taken = m_pLedger->answer(m_prefix + " tone",
+                              std::to_string(pTone->getFirstTone()) + " " + std::to_string(pTone->getSecondTone()));
+  return RecordingEndpointCallback::notifyEvent(in_pEvent) && taken;
 }
 
 bool GatewayCallback::sendPeerData(MediaEndpoint::Direction in_direction, MediaPeerData* in_pPeerData) {
+  if (!m_pLedger->takes()) {
+    RecordingEndpointCallback::sendPeerData(in_direction, in_pPeerData);
+    return false;
+  }
   if (const CTBusPeerData* pBus = dynamic_cast<const CTBusPeerData*>(in_pPeerData)) {
     {
       std::lock_guard<std::mutex> lock(m_pOwn->mutex);
@@ -73,6 +100,7 @@ TSHandle<ROConfiguration> GatewayFixture::configuration(bool in_bToneRelay) {
 void GatewayFixture::startEngine(const TSHandle<ROConfiguration>& in_hConfig, const char* in_szCallId) {
   m_log.clear();
   m_markers = 0;
+  m_configurations = 0;
   Assertion::clearReports();
   m_ledger = std::make_shared<AnswerLedger>();
   m_callId = in_szCallId;
@@ -143,9 +171,13 @@ void GatewayFixture::stopEngine() {
   EXPECT_TRUE(m_tags->differences().empty()) << m_tags->describeDifferences();
 }
 
-void GatewayFixture::configure(GatewayEndpoint& io_e, MediaEndpoint::Direction in_direction) {
+void GatewayFixture::configure(GatewayEndpoint& io_e, MediaEndpoint::Direction in_direction,
+                               BusRefusal in_busRefusal) {
   MediaEndpointConfig config;
   config.setIntParameter(EndpointParameter, static_cast<int>(io_e.index));
+  config.setIntParameter(BusRefusalParameter, in_busRefusal);
+  config.setIntParameter(DirectionParameter, in_direction);
+  config.setIntParameter(RequestParameter, ++m_configurations);
   for (int d = 0; d < 2; ++d)
     if (in_direction == d || in_direction >= 2)
       m_ledger->request(io_e.name + " configureCompleted " + std::to_string(d));
@@ -222,6 +254,9 @@ void GatewayFixture::dropDevices(GatewayEndpoint& io_e) {
 void GatewayFixture::release(GatewayEndpoint& io_e) {
   if (!io_e.proxy)
     return;
+  for (FakeDevice* pDevice : {static_cast<FakeDevice*>(io_e.bus.get()), static_cast<FakeDevice*>(io_e.memory.get()),
+                              static_cast<FakeDevice*>(io_e.detector.get())})
+    pDevice->clearExcuses();
   std::lock_guard<std::mutex> lock(io_e.side->mutex);
   io_e.side->proxy = nullptr;
   delete io_e.proxy;
@@ -309,11 +344,11 @@ void GatewayFixture::expectReleasedWhole(bool in_bDevicesIdle) {
     EXPECT_EQ(0, e.bus->heldCount()) << e.name;
     EXPECT_EQ(0, e.detector->heldCount()) << e.name;
     EXPECT_FALSE(e.detector->isRunning()) << e.name;
-    if (!in_bDevicesIdle)
-      continue;
-    EXPECT_EQ(-1, e.bus->listeningTo()) << e.name;
-    EXPECT_FALSE(e.memory->isStreaming(FakeInMemoryDevice::PLAYBACK)) << e.name;
-    EXPECT_FALSE(e.memory->isStreaming(FakeInMemoryDevice::RECORD)) << e.name;
+    for (const FakeDevice* pDevice : {static_cast<const FakeDevice*>(e.bus.get()),
+                                      static_cast<const FakeDevice*>(e.memory.get())})
+      EXPECT_EQ(std::vector<std::string>(),
+                in_bDevicesIdle ? pDevice->runningActions() : pDevice->actionsLeftRunning())
+          << e.name << " still runs it";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,16 +34,32 @@ namespace EngineTest {
 
 // Requests made and answers heard, by name ("A startCompleted 1", "B status 7");
 // shared by the gateway's callbacks and the peer's status callbacks, which
-// the engine deletes on its thread.
+// the engine deletes on its thread. It also decides whether the gateway or
+// the peer takes an answer: every one, or, once told, a seeded share
+// refused. The engine answers on its thread in an order a seed replays, so
+// the refusals replay too.
 class AnswerLedger {
 public:
   void request(const std::string& in_what, int in_times = 1) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests[in_what] += in_times;
   }
-  void answer(const std::string& in_what, const std::string& in_how) {
+  // Records the answer, refused or not; whether it is taken.
+  bool answer(const std::string& in_what, const std::string& in_how) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answers[in_what].push_back(in_how);
+    return takes_i();
+  }
+  // Whether a report that is no answer (peer data) is taken.
+  bool takes() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return takes_i();
+  }
+  // From now on one answer in so many is refused (0: none).
+  void refuseOneIn(unsigned in_count, unsigned long in_seed) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refuseOneIn = in_count;
+    m_random.seed(static_cast<std::mt19937::result_type>(in_seed));
   }
   std::vector<std::string> answersTo(const std::string& in_what) const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -68,7 +85,14 @@ public:
 private:
   mutable std::mutex m_mutex;
   std::map<std::string, int> m_requests;
+  // REQUIRES: m_mutex held.
+  bool takes_i() {
+    return m_refuseOneIn == 0 || std::uniform_int_distribution<unsigned>(0, m_refuseOneIn - 1)(m_random) != 0;
+  }
+
   std::map<std::string, std::vector<std::string>> m_answers;
+  unsigned m_refuseOneIn = 0;
+  std::mt19937 m_random;
 };
 
 // The peer's status callback of one streaming request, "status <n>" in the
@@ -80,14 +104,8 @@ public:
     ++s_live;
   }
   ~LedgerStatus() override { --s_live; }
-  bool opSuccess() override {
-    m_pLedger->answer(m_name, "opSuccess");
-    return true;
-  }
-  bool opFailure() override {
-    m_pLedger->answer(m_name, "opFailure");
-    return true;
-  }
+  bool opSuccess() override { return m_pLedger->answer(m_name, "opSuccess"); }
+  bool opFailure() override { return m_pLedger->answer(m_name, "opFailure"); }
   static std::atomic<int> s_live;
 
 private:
@@ -121,7 +139,8 @@ using PeerAudioPtr = Quorvel::CountedObjPtr<Quorvel::InMemoryAudioCallback, Quor
 // The gateway's callback of one endpoint: its answers go to the ledger as
 // "<endpoint> <operation> <direction>" with the status as the answer, tones
 // as "<endpoint> tone"; bus peer data goes on to the peer endpoint and
-// in-memory peer data is kept, as the gateway does.
+// in-memory peer data is kept, as the gateway does. Each operation answers
+// what the ledger decides; refused peer data is neither passed on nor kept.
 class GatewayCallback : public RecordingEndpointCallback {
 public:
   GatewayCallback(std::shared_ptr<AnswerLedger> in_pLedger, std::string in_prefix,
@@ -129,23 +148,24 @@ public:
       : m_pLedger(std::move(in_pLedger)), m_prefix(std::move(in_prefix)), m_pOwn(std::move(in_pOwn)),
         m_pPeer(std::move(in_pPeer)) {}
   bool configureCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override {
-    note("configureCompleted", in_direction, in_status);
-    return RecordingEndpointCallback::configureCompleted(in_direction, in_status);
+    const bool taken = note("configureCompleted", in_direction, in_status);
+    return RecordingEndpointCallback::configureCompleted(in_direction, in_status) && taken;
   }
   bool startCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override {
-    note("startCompleted", in_direction, in_status);
-    return RecordingEndpointCallback::startCompleted(in_direction, in_status);
+    const bool taken = note("startCompleted", in_direction, in_status);
+    return RecordingEndpointCallback::startCompleted(in_direction, in_status) && taken;
   }
   bool stopCompleted(Quorvel::MediaEndpoint::Direction in_direction, int in_status) override {
-    note("stopCompleted", in_direction, in_status);
-    return RecordingEndpointCallback::stopCompleted(in_direction, in_status);
+    const bool taken = note("stopCompleted", in_direction, in_status);
+    return RecordingEndpointCallback::stopCompleted(in_direction, in_status) && taken;
   }
   bool notifyEvent(Quorvel::MediaNotificationEvent* in_pEvent) override;
   bool sendPeerData(Quorvel::MediaEndpoint::Direction in_direction, Quorvel::MediaPeerData* in_pPeerData) override;
 
 private:
-  void note(const char* in_operation, Quorvel::MediaEndpoint::Direction in_direction, int in_status) {
-    m_pLedger->answer(m_prefix + " " + in_operation + " " + std::to_string(in_direction), std::to_string(in_status));
+  bool note(const char* in_operation, Quorvel::MediaEndpoint::Direction in_direction, int in_status) {
+    return m_pLedger->answer(m_prefix + " " + in_operation + " " + std::to_string(in_direction),
+                             std::to_string(in_status));
   }
   std::shared_ptr<AnswerLedger> m_pLedger;
   const std::string m_prefix;
@@ -156,7 +176,13 @@ private:
 // The endpoint a configuration is for: its "ept" parameter.
 int endpointOf(const Quorvel::ROConfiguration& in_config);
 
-// Hands each endpoint its own fakes, picked by endpointOf.
+// The halves of an endpoint whose bus device a configuration refuses.
+enum BusRefusal : int { BUS_FOR_BOTH = 0, NO_BUS_FOR_RX = 1, NO_BUS_FOR_TX = 2 };
+
+// Hands each endpoint its own fakes, picked by endpointOf. A configuration
+// can refuse the bus device to one half: its parameters say which, for which
+// direction it was sent, and which request it was (a both-way configuration
+// reaches the receive half first).
 class PerEndpointDeviceFactory : public Quorvel::MediaDeviceFactory {
 public:
   explicit PerEndpointDeviceFactory(std::vector<std::unique_ptr<FakeMediaDeviceFactory>> in_factories)
@@ -165,12 +191,12 @@ public:
     return m_factories.at(endpointOf(in_config))->usesDevice(in_kind, in_config);
   }
   int acquireDevice(int in_kind, const Quorvel::ROConfiguration& in_config,
-                    Quorvel::MediaDeviceHandle<Quorvel::Object>& out_hDevice) override {
-    return m_factories.at(endpointOf(in_config))->acquireDevice(in_kind, in_config, out_hDevice);
-  }
+                    Quorvel::MediaDeviceHandle<Quorvel::Object>& out_hDevice) override;
 
 private:
   std::vector<std::unique_ptr<FakeMediaDeviceFactory>> m_factories;
+  std::mutex m_mutex;
+  std::map<int, int> m_busAcquisitions; // by configuration request
 };
 
 class PerEndpointToneDetectorFactory : public Quorvel::ToneDetectorFactory {
@@ -221,7 +247,8 @@ protected:
   GatewayEndpoint& peerOf(const GatewayEndpoint& in_e) { return &in_e == &m_eps[0] ? m_eps[1] : m_eps[0]; }
 
   // Gateway requests, recorded in the ledger per direction they concern.
-  void configure(GatewayEndpoint& io_e, Quorvel::MediaEndpoint::Direction in_direction);
+  void configure(GatewayEndpoint& io_e, Quorvel::MediaEndpoint::Direction in_direction,
+                 BusRefusal in_busRefusal = BUS_FOR_BOTH);
   void start(GatewayEndpoint& io_e, Quorvel::MediaEndpoint::Direction in_direction, bool in_bWithPeerTimeslot = true);
   void stop(GatewayEndpoint& io_e, Quorvel::MediaEndpoint::Direction in_direction);
   // The peer's requests on the endpoint's device, through its latest device
@@ -232,7 +259,8 @@ protected:
   std::string startStreaming(GatewayEndpoint& io_e, Stream in_stream, const PeerAudioPtr& in_pAudio);
   std::string stopStreaming(GatewayEndpoint& io_e, Stream in_stream);
   void dropDevices(GatewayEndpoint& io_e);
-  // The gateway lets the endpoint go.
+  // The gateway lets the endpoint go. From here on the engine has only its
+  // release to end what the endpoint's devices run: earlier excuses go.
   void release(GatewayEndpoint& io_e);
   // A tone heard by the endpoint's detector, on the detector's thread; one
   // notification is owed when its callback took it.
@@ -253,8 +281,9 @@ protected:
   // After both endpoints are released and everything owed was completed:
   // every request answered exactly once, both machines back in the pool
   // without being found short of their final state, the call over, every
-  // proxy bound unbound again, nothing held of the fakes; with
-  // in_bDevicesIdle, no stream running and no bus timeslot listened to.
+  // proxy bound unbound again, nothing held of the fakes, no tone detector
+  // running; no device action running (no stream, no bus timeslot listened
+  // to), or, without in_bDevicesIdle, none but those a device would not end.
   void expectReleasedWhole(bool in_bDevicesIdle = true);
   // Proxies bound and not unbound, from the engine's debug lines.
   std::string proxiesStillBound() const;
@@ -267,6 +296,7 @@ protected:
   std::string m_callId;
   GatewayEndpoint m_eps[2];
   int m_statuses = 0;
+  int m_configurations = 0;
   std::size_t m_markers = 0;
 
 private:

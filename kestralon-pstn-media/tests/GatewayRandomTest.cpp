@@ -1,9 +1,13 @@
 // Seeded random sequences against one call of two endpoints, through the
-// plug-in as the gateway loads it: gateway requests, the peer's streaming
-// requests, device completions (success, failure, late, after the release),
-// refusals of the devices, tones and releases. After each sequence: every
-// request answered exactly once, both machines back in the pool, every proxy
-// unbound, nothing held of the fakes, every allocation tag back to zero.
+// plug-in as the gateway loads it: gateway requests, configurations that
+// refuse the bus device to one half, the peer's streaming requests, device
+// completions (success, failure, late, after the release), refusals of the
+// devices, answers the gateway or the peer refuses, tones and releases.
+// After each sequence: every request answered exactly once, both machines
+// back in the pool, every proxy unbound, nothing held of the fakes, no device
+// action still running (no line listening, no playback, no recording, no
+// tone detector) unless its device would not end it, every allocation tag
+// back to zero.
 //
 // ENGINE_RANDOM_SEQUENCES sets how many sequences run (seeds 1, 2, ...);
 // ENGINE_RANDOM_SEED runs just that seed, to replay a failing one;
@@ -26,11 +30,9 @@ using EngineTest::PeerAudioPtr;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned DefaultSequences = 40;
-#else
+// A sequence takes about a tenth of a second, plain or under a sanitizer
+// (most of it waiting for the engine thread): as many run under each.
 constexpr unsigned DefaultSequences = 200;
-#endif
 constexpr int StepsPerSequence = 40;
 
 unsigned long environmentNumber(const char* in_name, unsigned long in_default) {
@@ -77,8 +79,11 @@ void GatewayRandomTest::step(GatewayEndpoint& io_e) {
   const Stream stream = coin() ? PLAYBACK : RECORD;
   switch (pick(12)) {
   case 0:
-    if (alive)
-      configure(io_e, anyDirection());
+    if (alive) {
+      static const EngineTest::BusRefusal refusals[] = {EngineTest::NO_BUS_FOR_RX, EngineTest::NO_BUS_FOR_TX,
+                                                        EngineTest::BUS_FOR_BOTH, EngineTest::BUS_FOR_BOTH};
+      configure(io_e, anyDirection(), refusals[pick(4)]);
+    }
     break;
   case 1:
   case 2:
@@ -91,13 +96,12 @@ void GatewayRandomTest::step(GatewayEndpoint& io_e) {
     break;
   case 4:
   case 5:
-    // The peer reaches a released endpoint only through devices it kept.
-    if (alive || !io_e.devices.empty())
-      startStreaming(io_e, stream, PeerAudioPtr(new PeerAudio));
+    // The peer reaches a released endpoint through the devices it kept, or
+    // through a device it asks the peer data it kept for.
+    startStreaming(io_e, stream, PeerAudioPtr(new PeerAudio));
     break;
   case 6:
-    if (alive || !io_e.devices.empty())
-      stopStreaming(io_e, stream);
+    stopStreaming(io_e, stream);
     break;
   case 7:
   case 8:
@@ -110,10 +114,16 @@ void GatewayRandomTest::step(GatewayEndpoint& io_e) {
       reportTone(io_e, static_cast<int32_t>(pick(16)), static_cast<int32_t>(pick(100)));
     break;
   case 10:
-    if (pick(4) == 0)
+    switch (pick(5)) {
+    case 0:
       dropDevices(io_e);
-    else
+      break;
+    case 1:
+      obtainDevice(io_e); // one more, also after the release
+      break;
+    default:
       refuseSomething(io_e);
+    }
     break;
   default:
     if (pick(3) == 0)
@@ -126,6 +136,10 @@ void GatewayRandomTest::runSequence(unsigned long in_seed) {
   startEngine(configuration(coin()), ("call-random-" + std::to_string(in_seed)).c_str());
   if (HasFatalFailure())
     return;
+  // In two sequences of three the gateway and the peer refuse an answer now
+  // and then.
+  if (pick(3) != 0)
+    m_ledger->refuseOneIn(6, in_seed);
   // In some sequences the devices complete their stops by themselves, on
   // their threads, racing the requests that follow (such a seed replays its
   // requests, not their interleaving with the completions).

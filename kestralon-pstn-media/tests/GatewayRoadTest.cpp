@@ -258,6 +258,58 @@ TEST_F(GatewayRoadTest, AnEndpointWhoseCreationIsRefusedAnswersWithFailure) {
   EXPECT_EQ(nullptr, m_engine->getEndpointNoId(new GatewayEndpointCallback, "0", new MediaEndpointSpec("0")));
 }
 
+// The gateway stops the engine, releases an endpoint, starts the engine again
+// and asks for a new endpoint, which gets the released proxy's identifier; a
+// few times over.
+TEST_F(GatewayRoadTest, AnEndpointReleasedWhileTheEngineIsStoppedGoesOnceItServesAgain) {
+  auto bus = std::make_shared<FakeCTBusDevice>(11);
+  m_factory->setUses(CTBUS_MEDIA_DEVICE, true);
+  m_factory->handOut(std::vector<std::shared_ptr<FakeCTBusDevice>>{bus});
+  MediaEndpointConfig config;
+  const int Cycles = 3;
+  for (int cycle = 0; cycle < Cycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const std::string oldCall = "call-stopped-" + std::to_string(cycle);
+    const std::string newCall = "call-restarted-" + std::to_string(cycle);
+    m_log.clear();
+    Endpoint old = getEndpoint(oldCall.c_str(), "0");
+    ASSERT_NE(nullptr, old.proxy);
+    ASSERT_TRUE(old.proxy->configure(MediaEndpoint::RXTX_DIRECTION, &config));
+    ASSERT_TRUE(waitFor([&] { return hasCalls(old, {"configureCompleted 0 0", "configureCompleted 1 0"}); }));
+    EXPECT_EQ(1, bus->heldCount()); // the endpoint's one bus handle
+
+    ASSERT_TRUE(m_engine->stop());
+    ASSERT_TRUE(m_engine->waitUntilDone());
+    delete old.proxy; // the stopped engine's queue refuses the release
+    EXPECT_FALSE(old.gone->load());
+    ASSERT_TRUE(m_engine->start());
+    ASSERT_TRUE(waitFor([] { return sharedState() == Task::STATE_STARTED; }));
+
+    Endpoint fresh = getEndpoint(newCall.c_str(), "0");
+    ASSERT_NE(nullptr, fresh.proxy);
+    ASSERT_TRUE(waitFor([&] { return old.gone->load(); })) << "the old endpoint's callback is still held";
+    ASSERT_TRUE(waitFor([&] { return m_log.count("call " + oldCall + " is over", LogLevel::Debug) == 1; }));
+    EXPECT_EQ(0, bus->heldCount());
+    ASSERT_TRUE(waitFor([this] { return boundEndpointIds().size() == 2; }));
+    EXPECT_EQ(boundEndpointIds()[0], boundEndpointIds()[1]) << "the new endpoint took another identifier";
+
+    // The new endpoint answers for itself and ends its own call.
+    ASSERT_TRUE(fresh.proxy->configure(MediaEndpoint::RX_DIRECTION, &config));
+    ASSERT_TRUE(waitFor([&] { return hasCalls(fresh, {"configureCompleted 0 0"}); }));
+    std::vector<Endpoint> last{fresh};
+    releaseAndWait(last);
+    ASSERT_TRUE(waitFor([&] { return m_log.count("call " + newCall + " is over", LogLevel::Debug) == 1; }));
+    EXPECT_EQ(2u, m_log.countFrom(CallLogger, "Call::disableProxy Pool took back a PSTNMediaEptSM", LogLevel::Debug));
+    EXPECT_EQ(0u, m_log.countFrom(CallLogger, "Endpoint is not in final state, ept index = 0", LogLevel::Error));
+  }
+  EXPECT_EQ("", [] {
+    std::string text;
+    for (const Assertion::Report& r : Assertion::getReports())
+      text += "\n" + r.text;
+    return text;
+  }());
+}
+
 TEST_F(GatewayRoadTest, GetEndpointNoIdMakesAnEndpointOfACallOfItsOwn) {
   std::atomic<bool> gone{false};
   GatewayEndpointCallback* callback = new GatewayEndpointCallback;

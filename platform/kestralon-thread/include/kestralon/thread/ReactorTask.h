@@ -87,11 +87,14 @@ protected:
   // that it never runs on freed data. Returns whether a serving thread had to
   // be ended.
   bool endThreadBeforeDestruction();
+  // From here on the queue refuses; what it still holds is deleted unrun.
+  // Also for destructors of derived tasks whose method objects refer to the
+  // derived part.
+  void closeQueue();
 
 private:
   int svc() override;
   void endOfThread();
-  void closeQueue();
   void notifyObservers(State in_state);
   void join();
 
