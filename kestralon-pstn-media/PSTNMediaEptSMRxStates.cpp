@@ -76,6 +76,7 @@ void PSTNMediaEptSM::RxSM::callEnd() {
 void PSTNMediaEptSM::RxSM::reset() {
   stopToneDetection();
   DirSM::reset();
+  m_pszStateAfterUndoneStart = nullptr;
 }
 
 bool PSTNMediaEptSM::RxSM::startRecord(const CloneableEvent& in_event, const char* in_successStateName,
@@ -99,10 +100,18 @@ bool PSTNMediaEptSM::RxSM::startRecord(const CloneableEvent& in_event, const cha
     return reportInMemoryDevOpFailure();
   if (!m_pInMemoryDevCallback->opSuccess()) {
     // Refused: nobody heard that the recording runs, so nobody would stop it.
-    // The request had its one answer: nothing waits for this stop's outcome.
+    // The request had its one answer, so the stop answers nobody; but until
+    // its outcome is known the recording may still run on this hold.
     m_pInMemoryDevCallback = static_cast<OpStatusCallback*>(nullptr);
-    stopRecording(new UnwatchedStopStatus);
-    return false;
+    if (stopRecording(State::newDeviceStopCallback(*this))) {
+      m_pszStateAfterUndoneStart = in_failureStateName;
+      out_stateName = RxStreamingStoppingState::NAME;
+    } else {
+      // The recording runs on: the half owns it as if the report was taken.
+      QUORVEL_LOG_ERROR(getLogger(), "failed to stop recording after a refused start report");
+      out_stateName = in_successStateName;
+    }
+    return true;
   }
   // Answered: a later call end must not answer it again.
   m_pInMemoryDevCallback = static_cast<OpStatusCallback*>(nullptr);
@@ -119,6 +128,10 @@ bool PSTNMediaEptSM::RxSM::stopRecording(OpStatusCallback* in_pStopStatus) {
 }
 
 void PSTNMediaEptSM::RxSM::startPostConnectToneRelay() {
+  // A detector held here runs already: back in EPT_STARTED after a stopped
+  // recording whose start was refused, it goes on as it is.
+  if (!m_hToneDetector.isNull())
+    return;
   const Logger& logger = getToneRelayLogger();
   const TSHandle<ROConfiguration>& hConfig = m_eptSM.m_pEngine->ManageableTaskImplBase::getConfiguration();
   bool bRelay = false;
@@ -310,9 +323,13 @@ bool PSTNMediaEptSM::RxStreamingStoppingState::processNonToneEvent_i(const Clone
   QUORVEL_TRACE_SCOPE(m_dirSM.getLogger(), "RxStreamingStoppingState::processNonToneEvent_i");
   out_stateName = NAME;
   if (const OpStatusCallbackProxy::Event* pCompletion = dynamic_cast<const OpStatusCallbackProxy::Event*>(&in_event)) {
+    // A stop of a recording whose start report was refused goes back where
+    // that start came from; nothing is owed an answer then.
+    const char* pszStateAfterUndoneStart = m_rxSM.m_pszStateAfterUndoneStart;
+    m_rxSM.m_pszStateAfterUndoneStart = nullptr;
     if (pCompletion->isSuccess()) {
       m_dirSM.releaseInMemoryDevice();
-      out_stateName = RxStreamingStoppedState::NAME;
+      out_stateName = pszStateAfterUndoneStart ? pszStateAfterUndoneStart : RxStreamingStoppedState::NAME;
       return completionAnswered(m_dirSM.reportInMemoryDevOpSuccess());
     }
     // The recording still runs on the device this direction holds.

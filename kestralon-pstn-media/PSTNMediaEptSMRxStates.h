@@ -52,7 +52,10 @@ public:
   // A start streaming request: records on the direction's in-memory device
   // into the request's audio callback and answers the requester. The out state
   // name is the success name when the recording runs and the requester heard
-  // so, the failure name otherwise.
+  // so, the failure name otherwise. A recording whose success report is
+  // refused is stopped again: the half waits in STREAMING_STOPPING for that
+  // stop's outcome (then back to the failure name), or, when the device
+  // refuses the stop, owns the recording under the success name.
   bool startRecord(const CloneableEvent& in_event, const char* in_successStateName,
                    const char* in_failureStateName, std::string& out_stateName);
   // EPT_STARTED's entry: starts tone detection when the engine's configuration
@@ -69,6 +72,9 @@ public:
   bool stopRecording(OpStatusCallback* in_pStopStatus);
 
   MediaDeviceHandle<ToneDetector> m_hToneDetector;
+  // While STREAMING_STOPPING stops a recording whose start report was
+  // refused: the state to go back to once it has stopped; null otherwise.
+  const char* m_pszStateAfterUndoneStart = nullptr;
 };
 
 // Base of the six receive states: relays detected tones in every state and

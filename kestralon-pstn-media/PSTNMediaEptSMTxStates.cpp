@@ -139,14 +139,18 @@ bool goOutOfService(std::string& out_stateName) {
   return true;
 }
 
-// Stops a playback whose start nobody heard of, so that nothing plays while
-// the half stays where it was. Nothing waits for the stop's outcome.
-void undoPlayback(DirSM& in_dirSM) {
-  OpStatusCallback* pStatus = new UnwatchedStopStatus;
-  if (in_dirSM.m_hInMemoryDevice->stopPlayback(pStatus))
-    return;
-  delete pStatus;
+// Stops a playback whose start nobody heard of: the half waits for the
+// outcome in the stopping state given, whose answers then go to nobody. A stop
+// the device refuses leaves the playback running, and the half owns it in
+// STREAMING_EPT_STARTED as if the answer had been taken. True when taken.
+bool undoPlayback(DirSM& in_dirSM, const char* in_stoppingStateName, std::string& out_stateName) {
+  if (stopPlayback(in_dirSM)) {
+    out_stateName = in_stoppingStateName;
+    return true;
+  }
   QUORVEL_LOG_ERROR(in_dirSM.getLogger(), "failed to stop playback");
+  out_stateName = PSTNMediaEptSM::TxStreamingEptStartedState::NAME;
+  return false;
 }
 
 // Acquires the shared device when this half holds none and starts playing the
@@ -204,6 +208,7 @@ bool PSTNMediaEptSM::TxSM::processEvent(const CloneableEvent& in_event) {
 void PSTNMediaEptSM::TxSM::reset() {
   DirSM::reset();
   m_pInMemAudioCallback = nullptr;
+  m_bStopUndoesStart = false;
 }
 
 bool PSTNMediaEptSM::TxSM::isUsingCTBusDevice() const {
@@ -361,9 +366,9 @@ bool PSTNMediaEptSM::TxFakeStreamingStartedState::processEvent_i(const Cloneable
     out_stateName = TxStreamingEptStartedState::NAME;
     if (startCompleted(STATUS_SUCCESS))
       return true;
-    // Refused: the half stays here, where nothing plays.
-    undoPlayback(m_dirSM);
-    return false;
+    // Refused, and the refusal was the answer: the playback is stopped again.
+    m_txSM.m_bStopUndoesStart = undoPlayback(m_dirSM, TxStreamingStoppingEptStoppingState::NAME, out_stateName);
+    return true;
   }
   case TxKind::STOP_EPT:
     // The endpoint is not started: its stop has nothing to do.
@@ -442,7 +447,13 @@ bool PSTNMediaEptSM::TxStreamingEptStartedState::processEvent_i(const CloneableE
 // STREAMING_STOPPING_EPT_STOPPING
 
 PSTNMediaEptSM::TxStreamingStoppingEptStoppingState::TxStreamingStoppingEptStoppingState(TxSM& in_txSM)
-    : State(in_txSM) {}
+    : State(in_txSM), m_txSM(in_txSM) {}
+
+bool PSTNMediaEptSM::TxStreamingStoppingEptStoppingState::answerStop(int in_status) {
+  const bool bUndo = m_txSM.m_bStopUndoesStart;
+  m_txSM.m_bStopUndoesStart = false;
+  return bUndo || stopCompleted(in_status);
+}
 
 bool PSTNMediaEptSM::TxStreamingStoppingEptStoppingState::processEvent_i(const CloneableEvent& in_event,
                                                                          std::string& out_stateName) {
@@ -454,22 +465,22 @@ bool PSTNMediaEptSM::TxStreamingStoppingEptStoppingState::processEvent_i(const C
   case TxKind::STOP_SUCCEEDED:
     m_dirSM.releaseInMemoryDevice();
     out_stateName = TxFakeStreamingStartedState::NAME;
-    return completionAnswered(stopCompleted(STATUS_SUCCESS));
+    return completionAnswered(answerStop(STATUS_SUCCESS));
   case TxKind::STOP_FAILED:
     // The playback still runs on the device this half holds.
     out_stateName = TxStreamingEptStartedState::NAME;
-    return completionAnswered(stopCompleted(STATUS_FAILURE));
+    return completionAnswered(answerStop(STATUS_FAILURE));
   case TxKind::START_STREAMING:
     logUnexpectedEvent(in_event);
     return refuseStreamingRequest(*event.pInMemoryEvent);
   case TxKind::GO_OUT_OF_SERVICE:
     // The endpoint stop waiting here for its completion is answered now:
     // the half goes out of service and nothing answers it later.
-    stopCompleted(STATUS_SUCCESS);
+    answerStop(STATUS_SUCCESS);
     out_stateName = TxStreamingStoppingOOSState::NAME;
     return true;
   case TxKind::OUT_OF_SERVICE_NOW:
-    stopCompleted(STATUS_SUCCESS);
+    answerStop(STATUS_SUCCESS);
     return goOutOfService(out_stateName);
   default:
     return queued(in_event);
@@ -531,14 +542,14 @@ bool PSTNMediaEptSM::TxFakeEptStartedState::processEvent_i(const CloneableEvent&
     if (!startPlayback(m_dirSM, pStartStreamingEvent->getAudioCallback()))
       return m_dirSM.reportInMemoryDevOpFailure();
     out_stateName = TxStreamingEptStartedState::NAME;
-    if (m_dirSM.reportInMemoryDevOpSuccess()) {
-      // Kept for a later endpoint stop and start while this stream runs.
-      m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
+    // Kept for a later endpoint stop and start while this stream runs.
+    m_txSM.m_pInMemAudioCallback = pStartStreamingEvent->getAudioCallback();
+    if (m_dirSM.reportInMemoryDevOpSuccess())
       return true;
-    }
-    // Refused: the half stays here, where nothing plays.
-    undoPlayback(m_dirSM);
-    return false;
+    // Refused, and the refusal was the answer: the playback is stopped again.
+    // The request's callback is gone, so the stop's outcome answers nobody.
+    undoPlayback(m_dirSM, TxStreamingStoppingEptStartedState::NAME, out_stateName);
+    return true;
   }
   case TxKind::STOP_STREAMING: {
     // The peer does not stream: its stop has nothing to do.

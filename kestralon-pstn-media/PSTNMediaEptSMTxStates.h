@@ -19,6 +19,10 @@
 //   FAKE_EPT_STARTED --stop endpoint--> STOPPED
 //   every state --out of service--> OUT_OF_SERVICE (through STREAMING_STOPPING_OOS
 //     while a playback stop is owed)
+//
+// A playback whose start answer is refused is stopped again through the
+// stopping state that the matching stop would use, answering nobody; one the
+// device would not stop stays owned by STREAMING_EPT_STARTED.
 
 #include <string>
 
@@ -55,6 +59,9 @@ public:
   CountedObjPtr<InMemoryAudioCallback, TSReferenceCount> m_pInMemAudioCallback;
   // The timeslot the bus device listens to, while LISTENING_CTBUS.
   unsigned m_uiListenedTimeslot = 0;
+  // While STREAMING_STOPPING_EPT_STOPPING stops a playback whose endpoint
+  // start answer was refused: no endpoint stop waits for an answer.
+  bool m_bStopUndoesStart = false;
 };
 
 // STOPPED: neither road runs. Entering it drops the saved audio callback and a
@@ -129,6 +136,11 @@ public:
   explicit TxStreamingStoppingEptStoppingState(TxSM& in_txSM);
   const char* getName() const override { return NAME; }
   bool processEvent_i(const CloneableEvent& in_event, std::string& out_stateName) override;
+
+private:
+  // Answers the endpoint stop that waits here, if one does.
+  bool answerStop(int in_status);
+  TxSM& m_txSM;
 };
 
 // STREAMING_STOPPING_EPT_STARTED: the peer's stop streaming waits for the

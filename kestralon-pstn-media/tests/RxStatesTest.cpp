@@ -341,10 +341,13 @@ TEST_P(RxRefusedStart, IsAnsweredWithFailureAndStays) {
   std::size_t seen = m_memory->calls().size();
   startStreaming();
   EXPECT_EQ(c.answers, heard());
+  // The stop of a recording that nobody heard of completes on its own; the
+  // half waits for it, then is back where it was.
+  EXPECT_TRUE(waitFor([&] { return !m_memory->isStreaming(FakeInMemoryDevice::RECORD); }));
+  drain();
+  EXPECT_TRUE(heard().empty());
   EXPECT_EQ("EPT_STARTED", rxState());
   EXPECT_EQ(c.held, m_memory->heldCount());
-  // The stop of a recording that nobody heard of completes on its own.
-  EXPECT_TRUE(waitFor([&] { return !m_memory->isStreaming(FakeInMemoryDevice::RECORD); }));
   if (std::string(c.name) == "successReportRefused") {
     EXPECT_EQ((std::vector<std::string>{"startRecord", "stopRecord"}), newCalls(seen));
   }
@@ -369,8 +372,78 @@ INSTANTIATE_TEST_SUITE_P(
                        static_cast<RxRefusedStart&>(t).memory().setAutoCompletion(FakeInMemoryDevice::SUCCESS);
                        static_cast<RxRefusedStart&>(t).status().m_bAccept = false;
                      },
-                     {"opSuccess"}, 1}),
+                     {"opSuccess"}, 0}),
     [](const ::testing::TestParamInfo<StartFailure>& in_info) { return std::string(in_info.param.name); });
+
+// A recording whose success report is refused is stopped again, and the
+// refusal was the request's one answer. The half waits for that stop in
+// STREAMING_STOPPING, answering nobody: stopped, it is back where the start
+// came from; still recording, whether the device refused the stop at once or
+// failed it later, it owns the recording in STREAMING, and going out of
+// service stops it before the hold goes.
+enum class UndoStop { REFUSED_AT_ONCE, COMPLETES, FAILS_LATER };
+
+struct UndoCase {
+  const char* name;
+  const char* state;
+  UndoStop stop;
+  const char* waitingIn; // the state right after the refused report
+  const char* endsIn;    // the state once the stop's outcome is known
+};
+
+void PrintTo(const UndoCase& in_case, std::ostream* out) { *out << in_case.name; }
+
+class RxUndoneRecording : public RxStatesTest, public ::testing::WithParamInterface<UndoCase> {};
+
+TEST_P(RxUndoneRecording, AnswersNothingMoreAndNeverDropsAHoldThatStillRecords) {
+  const UndoCase& c = GetParam();
+  reach(c.state);
+  std::size_t seen = m_memory->calls().size();
+  m_status->m_bAccept = false;
+  if (c.stop == UndoStop::REFUSED_AT_ONCE)
+    m_memory->refuse("stopRecord");
+
+  EXPECT_TRUE(startStreaming());
+  EXPECT_EQ(std::vector<std::string>{"opSuccess"}, heard());
+  EXPECT_EQ(c.waitingIn, rxState());
+  EXPECT_EQ((std::vector<std::string>{"startRecord", "stopRecord"}), newCalls(seen));
+  if (c.stop != UndoStop::REFUSED_AT_ONCE) {
+    EXPECT_TRUE(completeStop(c.stop == UndoStop::COMPLETES));
+  }
+  EXPECT_TRUE(heard().empty()); // the refusal was the one answer
+  EXPECT_EQ(c.endsIn, rxState());
+  const bool bRecording = c.stop != UndoStop::COMPLETES;
+  EXPECT_EQ(bRecording, m_memory->isStreaming(FakeInMemoryDevice::RECORD));
+  EXPECT_EQ(bRecording ? 1 : 0, m_memory->heldCount());
+
+  m_status->m_bAccept = true;
+  m_memory->refuse("stopRecord", false);
+  EXPECT_TRUE(basic(BasicEvent::GO_OUT_OF_SERVICE));
+  EXPECT_EQ(bRecording ? std::vector<std::string>{"stopRecord"} : std::vector<std::string>{}, newCalls(seen));
+  EXPECT_EQ(bRecording ? 1 : 0, m_memory->heldCount());
+  while (m_memory->pendingStops() != 0)
+    completeStop(true);
+  EXPECT_EQ("OUT_OF_SERVICE", rxState());
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::RECORD));
+  EXPECT_EQ(0, m_memory->heldCount());
+  EXPECT_TRUE(heard().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FromEitherStartingState, RxUndoneRecording,
+    ::testing::Values(UndoCase{"startedStopRefusedAtOnce", "EPT_STARTED", UndoStop::REFUSED_AT_ONCE, "STREAMING",
+                               "STREAMING"},
+                      UndoCase{"startedStopCompletes", "EPT_STARTED", UndoStop::COMPLETES, "STREAMING_STOPPING",
+                               "EPT_STARTED"},
+                      UndoCase{"startedStopFailsLater", "EPT_STARTED", UndoStop::FAILS_LATER, "STREAMING_STOPPING",
+                               "STREAMING"},
+                      UndoCase{"stoppedStopRefusedAtOnce", "STREAMING_STOPPED", UndoStop::REFUSED_AT_ONCE,
+                               "STREAMING", "STREAMING"},
+                      UndoCase{"stoppedStopCompletes", "STREAMING_STOPPED", UndoStop::COMPLETES,
+                               "STREAMING_STOPPING", "STREAMING_STOPPED"},
+                      UndoCase{"stoppedStopFailsLater", "STREAMING_STOPPED", UndoStop::FAILS_LATER,
+                               "STREAMING_STOPPING", "STREAMING"}),
+    [](const ::testing::TestParamInfo<UndoCase>& in_info) { return std::string(in_info.param.name); });
 
 TEST_F(RxStatesTest, ALaterStartReusesTheHoldThatARefusedRecordingLeft) {
   reach("EPT_STARTED");
@@ -551,6 +624,23 @@ TEST_F(RxToneRelayTest, GoingOutOfServiceStopsTheDetectorBeforeDroppingIt) {
   EXPECT_FALSE(m_detector->isRunning());
   EXPECT_EQ((std::vector<std::string>{"start", "stop"}), m_detector->calls());
   EXPECT_EQ(0, m_detector->heldCount());
+}
+
+// Back in EPT_STARTED once the recording of a refused start has stopped, the
+// half keeps the detector that runs: it is neither started again nor replaced.
+TEST_F(RxToneRelayTest, ADetectorRunsOnThroughAnUndoneRecording) {
+  reach("EPT_STARTED");
+  ASSERT_TRUE(m_detector->isRunning());
+  m_status->m_bAccept = false;
+  EXPECT_TRUE(startStreaming());
+  EXPECT_TRUE(completeStop(true));
+  EXPECT_EQ("EPT_STARTED", rxState());
+  EXPECT_TRUE(m_detector->isRunning());
+  EXPECT_EQ(std::vector<std::string>{"start"}, m_detector->calls());
+  EXPECT_EQ(1u, m_toneFactory->toneKindsSeen().size());
+  EXPECT_TRUE(stop());
+  EXPECT_FALSE(m_detector->isRunning());
+  EXPECT_EQ((std::vector<std::string>{"start", "stop"}), m_detector->calls());
 }
 
 // The endpoint's reset, which readies a pooled machine for its next call,

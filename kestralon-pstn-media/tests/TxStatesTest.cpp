@@ -115,6 +115,14 @@ protected:
     io_seen = in_calls.size();
     return fresh;
   }
+  // Refuses (or takes again) the endpoint callback's answer given, or the
+  // peer's answers when none is.
+  void refuseAnswer(const char* in_endpointAnswer, bool in_bRefuse = true) {
+    if (in_endpointAnswer)
+      m_pCallback->refuse(in_endpointAnswer, in_bRefuse);
+    else
+      m_status->m_bAccept = !in_bRefuse;
+  }
   // Marks where the calls of the bus and in-memory devices end now.
   void markDeviceCalls() {
     m_busSeen = m_bus->calls().size();
@@ -597,8 +605,9 @@ TEST_F(TxStatesTest, ThePeersAudioGoesWhenTheHalfStopsBeforeTheEndpointStarted) 
 
 // ---------------------------------------------------------------------------
 // Refused answers: a handler whose answer the gateway or the peer refuses
-// stays in its state, and undoes what it started on a device, so that a
-// device action lasts exactly as long as the state that started it.
+// undoes what it started on a device, so that a device action lasts exactly
+// as long as the state that started it. Where the undo is done at once, the
+// half stays in its state.
 
 struct RefusalCase {
   const char* name;
@@ -617,10 +626,7 @@ TEST_P(TxRefusedAnswer, StaysAndUndoesTheDeviceAction) {
   const RefusalCase& c = GetParam();
   reach(c.state);
   markDeviceCalls();
-  if (c.refused)
-    m_pCallback->refuse(c.refused);
-  else
-    m_status->m_bAccept = false;
+  refuseAnswer(c.refused);
 
   EXPECT_FALSE(send(c.event, m_pOtherAudio));
   EXPECT_EQ(c.answers, heard()); // one answer, the refused one
@@ -637,10 +643,7 @@ TEST_P(TxRefusedAnswer, StaysAndUndoesTheDeviceAction) {
   EXPECT_TRUE(Assertion::getReports().empty());
 
   // Taken again, the same request gets going.
-  if (c.refused)
-    m_pCallback->refuse(c.refused, false);
-  else
-    m_status->m_bAccept = true;
+  refuseAnswer(c.refused, false);
   EXPECT_TRUE(send(c.event, m_pOtherAudio));
   EXPECT_NE(c.state, txState());
 }
@@ -651,12 +654,105 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"listenStartRefused", "STOPPED", Ev::START, "startCompleted 1 0", {OK0}, {"listen 11", "unlisten"}},
         RefusalCase{"unlistenStopRefused", "LISTENING_CTBUS", Ev::STOP, "stopCompleted 1 0", {STOP_OK},
                     {"unlisten", "listen 11"}},
-        RefusalCase{"playbackStartRefused", "FAKE_STREAMING_STARTED", Ev::START, "startCompleted 1 0", {OK0},
-                    {"startPlayback", "stopPlayback"}},
-        RefusalCase{"playbackReportRefused", "FAKE_EPT_STARTED", Ev::START_STREAMING, nullptr, {"opSuccess"},
-                    {"startPlayback", "stopPlayback"}},
         RefusalCase{"streamReportRefused", "STOPPED", Ev::START_STREAMING, nullptr, {"opSuccess"}, {}}),
     [](const ::testing::TestParamInfo<RefusalCase>& in_info) { return std::string(in_info.param.name); });
+
+// A playback whose start answer is refused is stopped again, and the refusal
+// was the request's one answer. The half waits for that stop like any other,
+// answering nobody: stopped, it is back where it was; still playing, whether
+// the device refused the stop at once or failed it later, it owns the playback
+// in STREAMING_EPT_STARTED, and going out of service stops it.
+enum class UndoStop { REFUSED_AT_ONCE, COMPLETES, FAILS_LATER };
+
+struct UndoCase {
+  const char* name;
+  const char* state;
+  Ev event;
+  const char* refused; // the endpoint callback's answer refused; the peer's when null
+  UndoStop stop;
+  const char* waitingIn; // the state right after the refused answer
+  const char* endsIn;    // the state once the stop's outcome is known
+};
+
+void PrintTo(const UndoCase& in_case, std::ostream* out) { *out << in_case.name; }
+
+class TxUndonePlayback : public TxStatesTest, public ::testing::WithParamInterface<UndoCase> {};
+
+TEST_P(TxUndonePlayback, AnswersNothingMoreAndNeverDropsAHoldThatStillPlays) {
+  const UndoCase& c = GetParam();
+  reach(c.state);
+  markDeviceCalls();
+  refuseAnswer(c.refused);
+  if (c.stop == UndoStop::REFUSED_AT_ONCE)
+    m_memory->refuse("stopPlayback");
+
+  EXPECT_TRUE(send(c.event, m_pOtherAudio));
+  EXPECT_EQ(std::vector<std::string>{c.refused ? c.refused : "opSuccess"}, heard());
+  EXPECT_EQ(c.waitingIn, txState());
+  EXPECT_EQ((std::vector<std::string>{"startPlayback", "stopPlayback"}), deviceCallsSinceMark());
+  if (c.stop != UndoStop::REFUSED_AT_ONCE) {
+    EXPECT_TRUE(completeStop(c.stop == UndoStop::COMPLETES));
+  }
+  EXPECT_TRUE(heard().empty()); // the refusal was the one answer
+  EXPECT_EQ(c.endsIn, txState());
+  const bool bPlaying = c.stop != UndoStop::COMPLETES;
+  EXPECT_EQ(bPlaying, m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(bPlaying ? 1 : 0, m_memory->heldCount());
+  EXPECT_EQ(0u, m_memory->pendingStops());
+
+  // Whatever still plays belongs to the half: going out of service stops it
+  // before the hold goes.
+  refuseAnswer(c.refused, false);
+  m_memory->refuse("stopPlayback", false);
+  markDeviceCalls();
+  EXPECT_TRUE(basic(BasicEvent::GO_OUT_OF_SERVICE));
+  EXPECT_EQ(bPlaying ? std::vector<std::string>{"stopPlayback"} : std::vector<std::string>{}, deviceCallsSinceMark());
+  EXPECT_EQ(bPlaying ? 1 : 0, m_memory->heldCount());
+  while (m_memory->pendingStops() != 0)
+    completeStop(true);
+  EXPECT_EQ("OUT_OF_SERVICE", txState());
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(0, m_memory->heldCount());
+  EXPECT_TRUE(heard().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartAnswerAndSuccessReport, TxUndonePlayback,
+    ::testing::Values(
+        UndoCase{"startAnswerStopRefusedAtOnce", "FAKE_STREAMING_STARTED", Ev::START, "startCompleted 1 0",
+                 UndoStop::REFUSED_AT_ONCE, "STREAMING_EPT_STARTED", "STREAMING_EPT_STARTED"},
+        UndoCase{"startAnswerStopCompletes", "FAKE_STREAMING_STARTED", Ev::START, "startCompleted 1 0",
+                 UndoStop::COMPLETES, "STREAMING_STOPPING_EPT_STOPPING", "FAKE_STREAMING_STARTED"},
+        UndoCase{"startAnswerStopFailsLater", "FAKE_STREAMING_STARTED", Ev::START, "startCompleted 1 0",
+                 UndoStop::FAILS_LATER, "STREAMING_STOPPING_EPT_STOPPING", "STREAMING_EPT_STARTED"},
+        UndoCase{"successReportStopRefusedAtOnce", "FAKE_EPT_STARTED", Ev::START_STREAMING, nullptr,
+                 UndoStop::REFUSED_AT_ONCE, "STREAMING_EPT_STARTED", "STREAMING_EPT_STARTED"},
+        UndoCase{"successReportStopCompletes", "FAKE_EPT_STARTED", Ev::START_STREAMING, nullptr, UndoStop::COMPLETES,
+                 "STREAMING_STOPPING_EPT_STARTED", "FAKE_EPT_STARTED"},
+        UndoCase{"successReportStopFailsLater", "FAKE_EPT_STARTED", Ev::START_STREAMING, nullptr,
+                 UndoStop::FAILS_LATER, "STREAMING_STOPPING_EPT_STARTED", "STREAMING_EPT_STARTED"}),
+    [](const ::testing::TestParamInfo<UndoCase>& in_info) { return std::string(in_info.param.name); });
+
+// The playback that the device would not stop after a refused start answer is
+// stopped by the endpoint's next stop; the stream then plays again on the next
+// start, from the audio the half kept.
+TEST_F(TxStatesTest, APlaybackTheUndoCouldNotStopEndsWithTheNextEndpointStop) {
+  reach("FAKE_STREAMING_STARTED");
+  m_pCallback->refuse(OK0);
+  m_memory->refuse("stopPlayback");
+  EXPECT_TRUE(start());
+  m_pCallback->refuse(OK0, false);
+  m_memory->refuse("stopPlayback", false);
+  EXPECT_TRUE(stop());
+  EXPECT_TRUE(completeStop(true));
+  EXPECT_EQ((std::vector<std::string>{OK0, STOP_OK}), heard());
+  EXPECT_EQ("FAKE_STREAMING_STARTED", txState());
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(0, m_memory->heldCount());
+  EXPECT_TRUE(start());
+  EXPECT_EQ(std::vector<std::string>{OK0}, heard());
+  EXPECT_EQ("STREAMING_EPT_STARTED", txState());
+}
 
 // A stop completion changes what the device does whatever its answer: the
 // half follows the device even when the answer is refused, so that a playback
@@ -666,10 +762,7 @@ class TxRefusedCompletionAnswer : public TxStatesTest, public ::testing::WithPar
 TEST_P(TxRefusedCompletionAnswer, MovesOnAsTheDeviceDid) {
   const RefusalCase& c = GetParam();
   reach(c.state);
-  if (c.refused)
-    m_pCallback->refuse(c.refused);
-  else
-    m_status->m_bAccept = false;
+  refuseAnswer(c.refused);
   EXPECT_TRUE(send(c.event, m_pOtherAudio));
   EXPECT_EQ(c.answers, heard());
   EXPECT_EQ(c.deviceCalls.front(), txState());
@@ -699,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TxStatesTest, APlaybackWhoseStartWasRefusedDoesNotPlayOnIntoStopped) {
   reach("FAKE_STREAMING_STARTED");
   m_pCallback->refuse(OK0);
-  EXPECT_FALSE(start());
+  EXPECT_TRUE(start());
   EXPECT_TRUE(completeStop(true));
   EXPECT_TRUE(stopStreaming());
   EXPECT_EQ("STOPPED", txState());
