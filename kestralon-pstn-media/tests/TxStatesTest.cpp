@@ -733,6 +733,28 @@ INSTANTIATE_TEST_SUITE_P(
                  UndoStop::FAILS_LATER, "STREAMING_STOPPING_EPT_STARTED", "STREAMING_EPT_STARTED"}),
     [](const ::testing::TestParamInfo<UndoCase>& in_info) { return std::string(in_info.param.name); });
 
+// Going out of service while the undo's stop is owed answers no endpoint
+// stop, as none was asked; the stop's outcome still decides the hold.
+class TxUndoOutOfService : public TxStatesTest, public ::testing::WithParamInterface<Ev> {};
+
+TEST_P(TxUndoOutOfService, AnswersNoEndpointStop) {
+  reach("FAKE_STREAMING_STARTED");
+  refuseAnswer(OK0.c_str());
+  EXPECT_TRUE(start());
+  EXPECT_EQ(std::vector<std::string>{OK0}, heard());
+  EXPECT_EQ("STREAMING_STOPPING_EPT_STOPPING", txState());
+  EXPECT_TRUE(send(GetParam(), m_pAudio));
+  while (m_memory->pendingStops() != 0)
+    completeStop(true);
+  EXPECT_EQ("OUT_OF_SERVICE", txState());
+  EXPECT_TRUE(heard().empty());
+  EXPECT_FALSE(m_memory->isStreaming(FakeInMemoryDevice::PLAYBACK));
+  EXPECT_EQ(0, m_memory->heldCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOutOfServiceEvents, TxUndoOutOfService, ::testing::Values(Ev::GO_OOS, Ev::OOS_NOW),
+                         [](const ::testing::TestParamInfo<Ev>& in_info) { return evName(in_info.param); });
+
 // The playback that the device would not stop after a refused start answer is
 // stopped by the endpoint's next stop; the stream then plays again on the next
 // start, from the audio the half kept.
