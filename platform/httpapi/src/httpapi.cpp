@@ -4,8 +4,6 @@
 // network work to the I/O thread; none waits on a client.
 #include "httpapi/httpapi.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -56,18 +54,6 @@ bool ParseLength(const KnownHeaderValue& header, std::uint64_t* length) {
   }
   *length = value;
   return true;
-}
-
-// A write past the file-size limit raises SIGXFSZ, which ends the process
-// by default; ignored, the write fails with EFBIG as any failed write does,
-// and the request it was for is answered 500. A handler someone installed
-// is left alone.
-void IgnoreFileSizeSignal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);
-  });
 }
 
 ULONG SpoolResult(SpoolWrite written) {
@@ -127,7 +113,6 @@ std::string StatusHead(const Response& response) {
 class SocketHttpApi : public HttpApi {
  public:
   ULONG Initialize() override {
-    IgnoreFileSizeSignal();
     ++initialized_;
     return ERROR_SUCCESS;
   }
@@ -137,7 +122,6 @@ class SocketHttpApi : public HttpApi {
   }
 
   ULONG CreateRequestQueue(HANDLE* queue) override {
-    IgnoreFileSizeSignal();
     auto core = std::make_shared<QueueCore>(Limits::FromSettings());
     core->work.emplace(core->io.get_executor());
     try {
