@@ -14,8 +14,9 @@ constexpr int kPathChars = 260;
 }  // namespace
 
 DWORD gateway_wait_ms() {
-  long wait = win32::IntSettingOr("ORVA_GATEWAY_WAIT_MS", static_cast<long>(kGatewayWaitMs));
-  return wait < 0 ? kGatewayWaitMs : static_cast<DWORD>(wait);
+  // A wait longer than the DWORD count of milliseconds is as good as forever.
+  return static_cast<DWORD>(win32::NumberSettingOr("ORVA_GATEWAY_WAIT_MS", kGatewayWaitMs, 0, 0xFFFFFFFELL,
+                                                   win32::AboveRange::kClamp));
 }
 
 GwProcessControl::GwProcessControl() = default;

@@ -7,7 +7,7 @@
 #include "win32/types.h"
 
 // The wait for one run of the gateway program, in milliseconds: the setting
-// ORVA_GATEWAY_WAIT_MS, or kGatewayWaitMs when it is unset or not a number.
+// ORVA_GATEWAY_WAIT_MS, or kGatewayWaitMs when it is unset or cannot be taken.
 inline constexpr DWORD kGatewayWaitMs = 20000;
 DWORD gateway_wait_ms();
 

@@ -487,11 +487,7 @@ std::optional<Ipv4Endpoint> EndpointSetting(const char* address_name, const char
     std::cerr << "discovery: " << address_name << " is no IPv4 address: " << address_text << "\n";
     return std::nullopt;
   }
-  long port = port_name ? win32::IntSettingOr(port_name, fallback_port) : 0;
-  if (port < 0 || port > 65535) {
-    std::cerr << "discovery: " << port_name << " is no port: " << port << "\n";
-    return std::nullopt;
-  }
+  long long port = port_name ? win32::NumberSettingOr(port_name, fallback_port, 1, 65535) : 0;
   return Ipv4Endpoint{*address, static_cast<std::uint16_t>(port)};
 }
 

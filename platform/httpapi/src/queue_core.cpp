@@ -11,20 +11,29 @@ namespace {
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
-template <typename T>
-T PositiveSettingOr(const char* name, T fallback) {
-  long value = win32::IntSettingOr(name, -1);
-  return value > 0 ? T(value) : fallback;
+// Sizes past a tebibyte are typing errors, not limits; time-outs past a year
+// are taken as a year, which also keeps deadline arithmetic from overflowing.
+constexpr long long kLargestSizeSetting = 1LL << 40;
+constexpr long long kLongestTimeoutMs = 365LL * 24 * 60 * 60 * 1000;
+
+std::uint64_t SizeSetting(const char* name, std::uint64_t fallback) {
+  return static_cast<std::uint64_t>(
+      win32::NumberSettingOr(name, static_cast<long long>(fallback), 1, kLargestSizeSetting));
+}
+
+std::chrono::milliseconds TimeoutSetting(const char* name, std::chrono::milliseconds fallback) {
+  return std::chrono::milliseconds(
+      win32::NumberSettingOr(name, fallback.count(), 1, kLongestTimeoutMs, win32::AboveRange::kClamp));
 }
 
 }  // namespace
 
 Limits Limits::FromSettings() {
   Limits limits;
-  limits.max_spool_bytes = PositiveSettingOr("ORVA_HTTP_MAX_SPOOL_BYTES", limits.max_spool_bytes);
-  limits.idle_timeout = PositiveSettingOr("ORVA_HTTP_IDLE_TIMEOUT_MS", limits.idle_timeout);
-  limits.body_timeout = PositiveSettingOr("ORVA_HTTP_BODY_TIMEOUT_MS", limits.body_timeout);
-  limits.max_body_bytes = PositiveSettingOr("ORVA_HTTP_MAX_BODY_BYTES", limits.max_body_bytes);
+  limits.max_spool_bytes = SizeSetting("ORVA_HTTP_MAX_SPOOL_BYTES", limits.max_spool_bytes);
+  limits.idle_timeout = TimeoutSetting("ORVA_HTTP_IDLE_TIMEOUT_MS", limits.idle_timeout);
+  limits.body_timeout = TimeoutSetting("ORVA_HTTP_BODY_TIMEOUT_MS", limits.body_timeout);
+  limits.max_body_bytes = SizeSetting("ORVA_HTTP_MAX_BODY_BYTES", limits.max_body_bytes);
   return limits;
 }
 

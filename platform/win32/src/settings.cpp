@@ -1,7 +1,10 @@
 #include "win32/settings.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <string_view>
 #include <filesystem>
 #include <system_error>
 
@@ -12,14 +15,46 @@ std::string SettingOr(const char* name, const std::string& fallback) {
   return (value && *value) ? std::string(value) : fallback;
 }
 
-long IntSettingOr(const char* name, long fallback) {
+namespace {
+
+void WarnSetting(const char* name, const char* value, const char* why, long long used) {
+  std::fprintf(stderr, "warning: setting %s=\"%s\" refused (%s); using %lld\n", name, value, why, used);
+}
+
+}  // namespace
+
+long long NumberSettingOr(const char* name, long long fallback, long long lowest, long long highest,
+                          AboveRange above) {
   const char* value = std::getenv(name);
   if (!value || !*value) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  long parsed = std::strtol(value, &end, 10);
-  if (errno != 0 || end == value || *end != '\0') return fallback;
-  return parsed;
+  std::string_view text(value);
+  bool digits_only = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits_only) {
+    WarnSetting(name, value, "not a whole number", fallback);
+    return fallback;
+  }
+  // Digits only: any overflow is a value above every range.
+  unsigned long long parsed = 0;
+  bool overflow = false;
+  for (char c : text) {
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (parsed > (std::numeric_limits<unsigned long long>::max() - digit) / 10) {
+      overflow = true;
+      break;
+    }
+    parsed = parsed * 10 + digit;
+  }
+  if (overflow || parsed > static_cast<unsigned long long>(highest)) {
+    long long used = above == AboveRange::kClamp ? highest : fallback;
+    WarnSetting(name, value, above == AboveRange::kClamp ? "above the largest value" : "too large", used);
+    return used;
+  }
+  long long number = static_cast<long long>(parsed);
+  if (number < lowest) {
+    WarnSetting(name, value, "too small", fallback);
+    return fallback;
+  }
+  return number;
 }
 
 std::string DefaultDataDir() {

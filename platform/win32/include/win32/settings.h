@@ -11,9 +11,20 @@ namespace win32 {
 // unset or empty.
 std::string SettingOr(const char* name, const std::string& fallback);
 
-// Gives an integer setting, or fallback when it is unset, empty or not a
-// number.
-long IntSettingOr(const char* name, long fallback);
+// What a whole-number setting above its range becomes.
+enum class AboveRange {
+  kRefuse,  // the fallback, as for any value that cannot be taken
+  kClamp,   // the top of the range: a huge time-out means a long time
+};
+
+// Gives a whole-number setting in [lowest, highest]. Unset or empty: fallback,
+// silently. A value that cannot be taken (anything but decimal digits, so no
+// sign, space, "0x" or exponent; or below lowest; or above highest with
+// kRefuse) gives fallback, and one above highest with kClamp gives highest;
+// either way a warning line on standard error names the setting, the value
+// refused and the value used. Read at every call; thread-safe as getenv is.
+long long NumberSettingOr(const char* name, long long fallback, long long lowest, long long highest,
+                          AboveRange above = AboveRange::kRefuse);
 
 // The base folder for the stand-ins' defaults: $XDG_DATA_HOME/kestralon, else
 // $HOME/.local/share/kestralon, else /tmp/kestralon.
