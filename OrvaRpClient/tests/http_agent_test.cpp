@@ -1,10 +1,13 @@
 // The real agent program on a sample install: its HTTP service as the base
-// unit uses it, and a port already taken.
+// unit uses it, a port already taken, what is no file at a served path, and
+// settings that cannot be taken.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,11 +37,13 @@ struct RunningAgent {
   std::unique_ptr<ChildProcess> process;
   int port = 0;
 };
-RunningAgent StartAgent(const orva_test::SampleInstall& place) {
+RunningAgent StartAgent(const orva_test::SampleInstall& place, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> env = place.Environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::string port = std::to_string(orva_test::FreeTcpPort());
     auto agent = std::make_unique<ChildProcess>(std::vector<std::string>{ORVA_AGENT_EXE, "-http_port", port},
-                                                place.ChildEnvironment());
+                                                orva_test::EnvironmentWith(env));
     if (!agent->started()) return {};
     bool running = orva_test::WaitFor([&] {
       return agent->Stdout().find("CRpHttpServer::DoReceiveRequests(): start") != std::string::npos ||
@@ -109,6 +114,44 @@ TEST(HttpAgent, FifoInPlaceOfTheLogHoldsUpNoRequest) {
   auto greeting = client.Request(httptest::Get("/"));
   ASSERT_TRUE(greeting);
   EXPECT_TRUE(place.WaitForLog("Got a GET request for")) << "the log did not come back as a file";
+  agent.Write("q");
+  EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
+}
+
+// What is no regular file at the provisioning file's path is answered as a
+// missing file, at once: a FIFO without a writer (whose open would wait for
+// one), a folder, a device. The service goes on and the agent ends on its
+// key.
+TEST(HttpAgent, NoRegularFileAtTheProvisioningPathIsAnsweredAsMissing) {
+  orva_test::SampleInstall place;
+  RunningAgent running = StartAgent(place);
+  ASSERT_TRUE(running.process) << "no agent started";
+  ChildProcess& agent = *running.process;
+  const std::string pdl = place.config_dir() + "/orvanta-40917.pdl";
+  const std::string url = "/orvanta-40917.pdl";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+  } cases[] = {
+      {"FIFO", [&] { return ::mkfifo(pdl.c_str(), 0644) == 0; }},
+      {"folder", [&] { return std::filesystem::create_directory(pdl); }},
+      {"device", [&] { return ::symlink("/dev/zero", pdl.c_str()) == 0; }},
+  };
+  httptest::Client client(running.port);
+  for (const Case& c : cases) {
+    std::filesystem::remove(pdl);
+    ASSERT_TRUE(c.make()) << c.name;
+    auto reply = client.Request(httptest::Get(url));
+    ASSERT_TRUE(reply) << c.name << ": no answer";
+    EXPECT_EQ(reply->status, 404) << c.name;
+    EXPECT_EQ(reply->body, "Error: Failed to open 'pdl' file!!\r\n") << c.name;
+  }
+  std::filesystem::remove(pdl);
+  ASSERT_TRUE(orva_test::WriteFile(pdl, "<pdl/>"));
+  auto served = client.Request(httptest::Get(url));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "<pdl/>");
+
   agent.Write("q");
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
 }

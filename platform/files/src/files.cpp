@@ -127,11 +127,24 @@ class SystemFiles : public FileApi {
   HANDLE Open(const wchar_t* path, int flags, bool empty_it) {
     std::string name;
     if (!ToPath(path, &name)) return INVALID_HANDLE_VALUE;
-    int fd = ::open(name.c_str(), flags | O_CLOEXEC, 0644);
+    // Never waits: a FIFO at the path has no other end to wait for.
+    int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
-      win32::SetLastErrorFromErrno(errno);
+      if (errno == EISDIR)
+        win32::SetLastError(ERROR_ACCESS_DENIED);
+      else
+        win32::SetLastErrorFromErrno(errno);
       return INVALID_HANDLE_VALUE;
     }
+    // Only a regular file is a file here: a FIFO, folder or device at the
+    // path is refused as one without access.
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      win32::SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // No sharing: a second handle on the same file is refused, and a file
     // open elsewhere is not emptied.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,10 +1,16 @@
 #include "files/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -93,6 +99,63 @@ TEST_F(FilesTest, ErrorsCarryWindowsCodes) {
   EXPECT_EQ(win32::GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(api()->Close(INVALID_HANDLE_VALUE));
   EXPECT_EQ(win32::GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A FIFO (with or without a writer), a folder or a device at the path is no
+// file: refused at once with 5, and nothing is read from a FIFO. A link to a
+// regular file still opens.
+TEST_F(FilesTest, OnlyRegularFilesOpenAndNothingWaitsForAFifo) {
+  using namespace std::chrono_literals;
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink("/dev/zero", dir_ / "device");
+  std::ofstream(dir_ / "regular") << "text";
+  fs::create_symlink(dir_ / "regular", dir_ / "link");
+
+  int fifo_writer = -1;
+  struct Case {
+    const char* name;
+    bool open_a_writer_first;
+  } cases[] = {{"fifo", false}, {"fifo", true}, {"folder", false}, {"device", false}};
+  for (const Case& c : cases) {
+    if (c.open_a_writer_first) {
+      int reader = ::open((dir_ / c.name).c_str(), O_RDONLY | O_NONBLOCK);
+      fifo_writer = ::open((dir_ / c.name).c_str(), O_WRONLY | O_NONBLOCK);
+      ASSERT_GE(fifo_writer, 0);
+      ASSERT_EQ(::write(fifo_writer, "x", 1), 1);
+      ::close(reader);
+    }
+    const std::wstring path = Path(c.name);
+    for (bool create : {false, true}) {
+      auto opened = std::async(std::launch::async, [&] {
+        HANDLE file = create ? api()->CreateAlways(path.c_str()) : api()->OpenForReading(path.c_str());
+        return std::make_pair(file, win32::GetLastError());
+      });
+      if (opened.wait_for(10s) != std::future_status::ready) {
+        // Frees an open stuck waiting for a writer, so that the test can end.
+        int unblock = ::open((dir_ / c.name).c_str(), O_WRONLY | O_NONBLOCK);
+        opened.wait();
+        ::close(unblock);
+        ADD_FAILURE() << c.name << ": the open waited for the FIFO's other end";
+      }
+      auto [file, error] = opened.get();
+      EXPECT_EQ(file, INVALID_HANDLE_VALUE) << c.name << (create ? " created" : " opened");
+      if (file != INVALID_HANDLE_VALUE) api()->Close(file);
+      EXPECT_EQ(error, ERROR_ACCESS_DENIED) << c.name << (create ? " created" : " opened");
+    }
+  }
+  char byte;
+  int reader = ::open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_EQ(::read(reader, &byte, 1), 1) << "the writer's byte was taken";
+  ::close(reader);
+  ::close(fifo_writer);
+
+  HANDLE link = api()->OpenForReading(Path("link").c_str());
+  ASSERT_NE(link, INVALID_HANDLE_VALUE);
+  std::uint64_t size = 0;
+  EXPECT_TRUE(api()->GetSize(link, &size));
+  EXPECT_EQ(size, 4u);
+  api()->Close(link);
 }
 
 TEST_F(FilesTest, ReplaceSwapsInTheNewFileWhileAReaderKeepsTheOld) {

@@ -1,6 +1,9 @@
 // File stand-in: file handles opened without sharing, as the agent's HTTP
 // server uses them, behind one narrow interface that tests can replace.
-// Paths are wide; they are converted to UTF-8 for the file system.
+// Paths are wide; they are converted to UTF-8 for the file system. Only
+// regular files are opened or created: any other kind of file at the path (a
+// FIFO, a folder, a device) gives INVALID_HANDLE_VALUE with last error 5 at
+// once, without waiting for a FIFO's other end.
 #pragma once
 
 #include <cstdint>
