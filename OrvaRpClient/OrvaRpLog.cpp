@@ -70,6 +70,9 @@ struct OpenLog {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  // The file ends in a line cut short (a full disk, a size limit): the next
+  // line goes after a line end of its own.
+  bool ends_mid_line = false;
 
   bool StillThere() const {
     struct stat now;
@@ -95,6 +98,7 @@ struct OpenLog {
     struct stat opened;
     if (fd >= 0 && (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) Drop();
     if (fd < 0) return false;
+    if (opened.st_dev != device || opened.st_ino != inode) ends_mid_line = false;  // another file
     device = opened.st_dev;
     inode = opened.st_ino;
     return true;
@@ -142,7 +146,8 @@ void ReportLostLine() {
 // One write per line, so the line is in the file when this returns. A write
 // that fails may be the descriptor's alone (the file made read-only or
 // immutable under it): the descriptor is dropped and the file opened once
-// more for the rest of the line.
+// more for the rest of the line. A line of which only a part went in leaves
+// the file mid-line, and the next line starts on a line of its own.
 void AppendToLogFile(const std::string& text) {
   std::lock_guard<std::recursive_mutex> guard(g_log_lock);
   OpenLog& open_log = TheOpenLog();
@@ -150,14 +155,19 @@ void AppendToLogFile(const std::string& text) {
   if (fd < 0) return ReportLostLine();
   std::string stored;
   stored.reserve(text.size() + 16);
+  if (open_log.ends_mid_line) stored = "\r\n";
   for (char c : text) {
     if (c == '\n') stored.push_back('\r');
     stored.push_back(c);
   }
   std::size_t written = 0;
-  if (WriteAll(fd, stored, &written)) return;
-  fd = open_log.Reopen() ? open_log.fd : -1;
-  if (fd < 0 || !WriteAll(fd, stored, &written)) ReportLostLine();
+  bool whole = WriteAll(fd, stored, &written);
+  if (!whole) {
+    fd = open_log.Reopen() ? open_log.fd : -1;
+    whole = fd >= 0 && WriteAll(fd, stored, &written);
+  }
+  if (written > 0) open_log.ends_mid_line = !whole;
+  if (!whole) ReportLostLine();
 }
 
 }  // namespace

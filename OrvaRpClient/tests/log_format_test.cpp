@@ -179,6 +179,38 @@ TEST_F(LogTest, LineThatCannotBeWrittenPrintsToConsoleAndTheNextOneIsStored) {
   EXPECT_EQ(place_.ReadLog(), before + "2008/10/1 9:5:3.7:Info:kept\r\n");
 }
 
+// A line cut short by the file-size limit leaves the file mid-line: the next
+// line that goes in starts on a line of its own, also when lines were lost
+// in between; in a log made anew it starts at the top.
+TEST_F(LogTest, LineCutShortIsEndedBeforeTheNextLine) {
+  log_printf(1, "before\n");
+  const std::string before = place_.ReadLog();
+  const std::string stamp = "2008/10/1 9:5:3.7:Info:";
+  for (bool log_removed_after_the_cut : {false, true}) {
+    fs::remove(place_.log_file());
+    log_printf(1, "before\n");
+    ChildOutput child = RunInChild([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit original{};
+      ::getrlimit(RLIMIT_FSIZE, &original);
+      rlimit full = original;
+      full.rlim_cur = before.size() + 10;  // the new line's first 10 bytes
+      ::setrlimit(RLIMIT_FSIZE, &full);
+      log_printf(1, "cut short\n");
+      log_wprintf(1, L"lost\n");  // nothing of it goes in
+      ::setrlimit(RLIMIT_FSIZE, &original);
+      if (log_removed_after_the_cut) fs::remove(place_.log_file());
+      log_wprintf(1, L"kept\n");
+      log_printf(1, "kept too\n");
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    EXPECT_EQ(child.out, "Failed to open log file!!\nFailed to open log file!!\n");
+    const std::string kept = stamp + "kept\r\n" + stamp + "kept too\r\n";
+    EXPECT_EQ(place_.ReadLog(), log_removed_after_the_cut ? kept : before + stamp.substr(0, 10) + "\r\n" + kept)
+        << "removed after the cut: " << log_removed_after_the_cut;
+  }
+}
+
 // The descriptor the logger keeps open, found by the file it names.
 int OpenLogDescriptor(const std::string& log_file) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
