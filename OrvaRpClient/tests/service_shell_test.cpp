@@ -3,8 +3,11 @@
 // in-process; a full start and stop through tools/service-control.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -251,16 +254,19 @@ struct ServiceRun {
   int exit_code;
 };
 
-// Installs the agent, starts it through service-control, sends the
-// controls once it runs and gives what service-control printed.
-ServiceRun RunService(const orva_test::SampleInstall& place,
-                      const std::vector<std::string>& controls, const std::vector<std::string>& extra_env = {}) {
+// Starts the installed service through service-control, run as a terminal's
+// foreground job (a process group of its own), calls act once the service
+// runs and gives what service-control printed.
+ServiceRun RunServiceAndAct(const orva_test::SampleInstall& place,
+                            const std::function<void(orva_test::ChildProcess&)>& act,
+                            const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> env = place.Environment();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  orva_test::ChildProcess control({ServiceControlProgram(), "start", "OrvantaRp"}, orva_test::EnvironmentWith(env));
+  orva_test::ChildProcess control({ServiceControlProgram(), "start", "OrvantaRp"}, orva_test::EnvironmentWith(env),
+                                  true);
   EXPECT_TRUE(control.started());
   if (control.WaitForStdout("OrvantaRp: RUNNING") || control.WaitForStdout("STOPPED", std::chrono::seconds(1)))
-    for (const std::string& c : controls) control.Write(c + "\n");
+    act(control);
   int code = control.Wait();
   control.WaitForOutputEnd();
   // The service's own console output shares the stream: keep the manager's
@@ -274,37 +280,67 @@ ServiceRun RunService(const orva_test::SampleInstall& place,
   return {lines + control.Stderr(), code};
 }
 
+// Starts the installed service through service-control and sends the
+// controls once it runs.
+ServiceRun RunService(const orva_test::SampleInstall& place, const std::vector<std::string>& controls,
+                      const std::vector<std::string>& extra_env = {}) {
+  return RunServiceAndAct(
+      place, [&](orva_test::ChildProcess& control) {
+        for (const std::string& c : controls) control.Write(c + "\n");
+      },
+      extra_env);
+}
+
+// The stop control's own status report races with the service thread's
+// final one: a stop ends in STOP_PENDING, STOP_PENDING, STOPPED, or in
+// STOP_PENDING, STOPPED, STOPPED when the service was faster.
+bool EndsInAStop(const std::vector<std::string>& states) {
+  for (std::vector<std::string> tail : {std::vector<std::string>{"STOP_PENDING", "STOP_PENDING", "STOPPED"},
+                                        std::vector<std::string>{"STOP_PENDING", "STOPPED", "STOPPED"}})
+    if (states.size() >= tail.size() && std::equal(tail.begin(), tail.end(), states.end() - tail.size())) return true;
+  return false;
+}
+
+struct PortRun {
+  ServiceRun run;
+  int port = 0;
+  int installs = 0;
+};
+
+// Installs the agent on a free port and runs it through RunServiceAndAct. A
+// free port can be taken between the test's look and the service's bind;
+// the start then fails at its HTTP step and is tried again (five tries).
+PortRun RunOnAFreePort(const orva_test::SampleInstall& place, const std::string& agent,
+                       const std::function<void(orva_test::ChildProcess&)>& act,
+                       const std::vector<std::string>& extra_env = {}) {
+  PortRun result;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    result.port = orva_test::FreeTcpPort();
+    InstallOnPort(place, agent, result.port);
+    ++result.installs;
+    result.run = RunServiceAndAct(place, act, extra_env);
+    if (result.run.out.find("service exit code 4") == std::string::npos) break;
+  }
+  return result;
+}
+
 TEST(ServiceMode, StartAndStopThroughServiceControl) {
   orva_test::SampleInstall place(true, " with blanks");
   const std::string agent = CopyAgent(place);
   const std::string trace_file = place.root() + "/debug-output.txt";
 
-  // The stop control's own status report races with the service thread's
-  // final one: it shows STOP_PENDING, or STOPPED when the service was faster.
-  const std::vector<std::string> stopped_late{"STOP_PENDING", "STOP_PENDING", "STOPPED"};
-  const std::vector<std::string> stopped_early{"STOP_PENDING", "STOPPED", "STOPPED"};
-  auto ends_with = [](const std::vector<std::string>& states, const std::vector<std::string>& tail) {
-    return states.size() >= tail.size() && std::equal(tail.begin(), tail.end(), states.end() - tail.size());
-  };
-
-  ServiceRun run;
-  int port = 0, installs = 0;
-  // A free port can be taken between the test's look and the service's
-  // bind; the start then fails at its HTTP step and is tried again.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = orva_test::FreeTcpPort();
-    InstallOnPort(place, agent, port);
-    ++installs;
-    run = RunService(place, {"interrogate", "stop"}, {"ORVA_DEBUG_OUTPUT=" + trace_file});
-    if (run.out.find("service exit code 4") == std::string::npos) break;
-  }
+  PortRun port_run = RunOnAFreePort(
+      place, agent, [](orva_test::ChildProcess& control) { control.Write("interrogate\nstop\n"); },
+      {"ORVA_DEBUG_OUTPUT=" + trace_file});
+  ServiceRun run = port_run.run;
+  const int port = port_run.port, installs = port_run.installs;
   EXPECT_EQ(run.exit_code, 0) << run.out;
   EXPECT_EQ(run.out.find("win32 exit code 1066"), std::string::npos) << run.out;
   std::vector<std::string> states = States(run.out);
   std::vector<std::string> head{"START_PENDING", "RUNNING", "RUNNING"};  // the third answers the interrogate
   ASSERT_EQ(states.size(), 6u) << run.out;
   EXPECT_TRUE(std::equal(head.begin(), head.end(), states.begin())) << run.out;
-  EXPECT_TRUE(ends_with(states, stopped_late) || ends_with(states, stopped_early)) << run.out;
+  EXPECT_TRUE(EndsInAStop(states)) << run.out;
   EXPECT_NE(run.out.find("OrvantaRp: STOPPED (win32 exit code 0, service exit code 0)\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("OrvantaRp: process exited with code 0\n"), std::string::npos) << run.out;
@@ -326,8 +362,25 @@ TEST(ServiceMode, StartAndStopThroughServiceControl) {
   if (run.out.find("service exit code 4") == std::string::npos) {
     EXPECT_EQ(run.exit_code, 0) << run.out;
     states = States(run.out);
-    EXPECT_TRUE(ends_with(states, stopped_late) || ends_with(states, stopped_early)) << run.out;
+    EXPECT_TRUE(EndsInAStop(states)) << run.out;
   }
+}
+
+// Ctrl-C in the terminal that runs service-control reaches its whole
+// foreground process group. The service is not in it: only the tool gets
+// the signal and sends the stop control, and the service stops through its
+// stop road and exits with 0.
+TEST(ServiceMode, CtrlCInTheToolsTerminalStopsTheServiceThroughTheStopControl) {
+  orva_test::SampleInstall place;
+  const std::string agent = CopyAgent(place);
+  ServiceRun run =
+      RunOnAFreePort(place, agent, [](orva_test::ChildProcess& control) { control.SignalGroup(SIGINT); }).run;
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  std::vector<std::string> states = States(run.out);
+  EXPECT_TRUE(EndsInAStop(states)) << run.out;
+  EXPECT_NE(run.out.find("OrvantaRp: STOPPED (win32 exit code 0, service exit code 0)\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("OrvantaRp: process exited with code 0\n"), std::string::npos) << run.out;
 }
 
 TEST(ServiceMode, FailedStartReportsTheStepAsServiceExitCode) {

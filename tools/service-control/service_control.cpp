@@ -12,8 +12,10 @@
 // service reports is printed as a line
 //   <service>: <STATE> (win32 exit code <n>, service exit code <n>)
 // Controls are read from standard input, one per line: "stop", "shutdown",
-// "interrogate" or a number; SIGINT and SIGTERM send "stop". A stop or
-// shutdown waits until the service accepts it (its start has finished).
+// "interrogate" or a number; SIGINT and SIGTERM send "stop" (the service
+// runs in a process group of its own, so that a terminal's Ctrl-C reaches
+// only this tool). A stop or shutdown waits until the service accepts it
+// (its start has finished).
 // The exit code is 0 when the service reported STOPPED, 1 otherwise.
 #include <fcntl.h>
 #include <poll.h>
@@ -146,8 +148,16 @@ int Start(const char* name, int argc, char** argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, channel[1], kChildChannelFd);
+  // The service leads a process group of its own: a terminal's Ctrl-C
+  // reaches this tool's group only, and the service ends through the stop
+  // control that the tool sends, never by the signal.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, child_argv.data(), child_env.data());
+  int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, child_argv.data(), child_env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(channel[1]);
   if (rc != 0) {

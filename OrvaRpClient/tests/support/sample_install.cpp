@@ -169,7 +169,9 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
 
 // ---- ChildProcess ----
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           bool own_process_group)
+    : own_process_group_(own_process_group) {
   // Writing to a child that has ended must fail, not end the test program.
   ::signal(SIGPIPE, SIG_IGN);
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -197,9 +199,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_process_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, args.data(),
+  int rc = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, &attributes, args.data(),
                          env.empty() ? environ : envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -298,6 +307,10 @@ int ChildProcess::Wait(std::chrono::milliseconds deadline) {
 
 void ChildProcess::Signal(int signal_number) {
   if (pid_ > 0 && exit_code_ < 0) ::kill(pid_, signal_number);
+}
+
+void ChildProcess::SignalGroup(int signal_number) {
+  if (pid_ > 0 && own_process_group_ && exit_code_ < 0) ::kill(-pid_, signal_number);
 }
 
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,

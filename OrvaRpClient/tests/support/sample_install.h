@@ -105,7 +105,11 @@ class ChildProcess {
  public:
   // Starts argv[0] (a path) with argv and env ("NAME=value"; empty: this
   // process's environment). The child's output is read in the background.
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // With own_process_group the child leads a process group of its own, as a
+  // shell's foreground job does, so that SignalGroup reaches it and its
+  // children but not this process.
+  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+               bool own_process_group = false);
   // Kills the child (SIGKILL) when it still runs, and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -131,6 +135,9 @@ class ChildProcess {
   int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(20));
   // Sends a signal to the child.
   void Signal(int signal_number);
+  // Sends a signal to the child's whole process group, as a terminal's
+  // Ctrl-C does (only for a child started with own_process_group).
+  void SignalGroup(int signal_number);
   // After Wait: waits (up to the deadline) until both outputs reached their
   // end, so that Stdout() and Stderr() are complete; false at the deadline
   // (a grandchild still holds them open).
@@ -140,6 +147,7 @@ class ChildProcess {
   void ReadOutput();
 
   pid_t pid_ = -1;
+  bool own_process_group_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
