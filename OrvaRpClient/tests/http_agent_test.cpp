@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -154,6 +155,61 @@ TEST(HttpAgent, NoRegularFileAtTheProvisioningPathIsAnsweredAsMissing) {
 
   agent.Write("q");
   EXPECT_EQ(agent.Wait(20s), 0) << agent.Stderr();
+}
+
+// A setting that cannot be taken gives one warning line on the agent's
+// standard error, naming the setting, the value refused and the value used;
+// the agent serves with that value: a body of exactly the default size limit
+// is taken, one byte more is refused.
+TEST(HttpAgent, HttpSettingThatCannotBeTakenIsWarnedAboutAndTheDefaultServes) {
+  const std::string kMaxBody = "ORVA_HTTP_MAX_BODY_BYTES";
+  const std::string kDefaultMaxBody = "1048576";
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string used;
+  } cases[] = {
+      {kMaxBody, "0", kDefaultMaxBody},
+      {kMaxBody, "-1", kDefaultMaxBody},
+      {kMaxBody, "abc", kDefaultMaxBody},
+      {kMaxBody, "1e6", kDefaultMaxBody},
+      {kMaxBody, " 100", kDefaultMaxBody},
+      {kMaxBody, "0x100", kDefaultMaxBody},
+      {kMaxBody, "99999999999999999999", kDefaultMaxBody},
+      {"ORVA_HTTP_BODY_TIMEOUT_MS", "99999999999999999999", "31536000000"},  // a year: clamped
+  };
+  const std::string at_the_limit(1048576, 'b');
+  for (const Case& c : cases) {
+    const std::string setting = c.name + "=\"" + c.value + "\"";
+    orva_test::SampleInstall place;
+    RunningAgent running = StartAgent(place, {c.name + "=" + c.value});
+    ASSERT_TRUE(running.process) << "no agent started with " << setting;
+    ChildProcess& agent = *running.process;
+
+    std::vector<std::string> warnings;
+    const std::string err = agent.Stderr();
+    for (std::size_t start = 0, end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = err.substr(start, end - start);
+      if (line.find(c.name) != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << setting << ", standard error:\n" << err;
+    EXPECT_NE(warnings[0].find(setting), std::string::npos) << warnings[0];
+    const std::string using_end = "using " + c.used;
+    EXPECT_EQ(warnings[0].substr(warnings[0].size() - std::min(warnings[0].size(), using_end.size())), using_end)
+        << warnings[0];
+
+    auto ddl = httptest::Client(running.port).Request(httptest::Get("/orvanta-40917.ddl"));
+    ASSERT_TRUE(ddl) << setting;
+    EXPECT_EQ(ddl->status, 200) << setting;
+    auto taken = httptest::Client(running.port).Request(httptest::Post("/orvanta-40917.pdl", at_the_limit));
+    ASSERT_TRUE(taken) << setting;
+    EXPECT_EQ(taken->status, 200) << setting;
+    EXPECT_EQ(httptest::AnswerAndEnd(running.port, httptest::Post("/orvanta-40917.pdl", at_the_limit + "b")).status,
+              413)
+        << setting;
+    agent.Write("q");
+    EXPECT_EQ(agent.Wait(20s), 0) << setting;
+  }
 }
 
 }  // namespace
