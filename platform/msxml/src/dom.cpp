@@ -6,13 +6,15 @@
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -47,6 +49,40 @@ xmlDocPtr ReadWithoutDoctype(const std::string& content, const char* url, const 
   xmlFreeParserCtxt(context);
   return doc;
 }
+// Opening never waits (a FIFO at the path would wait for its other end) and
+// only a regular file is taken: a FIFO, folder or device is as good as missing.
+int OpenRegular(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The whole content of the regular file at path; false when it cannot be
+// opened or read.
+bool ReadRegularFile(const std::string& path, std::string* content) {
+  int fd = OpenRegular(path, O_RDONLY);
+  if (fd < 0) return false;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) content->append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return got == 0;
+}
+
+// A descriptor on the regular file at path, created or emptied; -1 when the
+// path holds anything else or cannot be written.
+int OpenRegularFileForWriting(const std::string& path) {
+  return OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
 constexpr const char* kDataTypesNamespace = "urn:schemas-microsoft-com:datatypes";
 
 const xmlChar* X(const std::string& text) { return reinterpret_cast<const xmlChar*>(text.c_str()); }
@@ -593,10 +629,8 @@ class DocumentObject final : public NodeBase<IXMLDOMDocument> {
     if (ok) *ok = VARIANT_FALSE;
     if (source.vt != VT_BSTR) return E_INVALIDARG;
     std::string path = Utf8(source.bstrVal);
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return Fail(ok);
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || content.empty()) return Fail(ok);
+    std::string content;
+    if (!ReadRegularFile(path, &content) || content.empty()) return Fail(ok);
     return Parse(content, path.c_str(), nullptr, ok);
   }
 
@@ -618,12 +652,15 @@ class DocumentObject final : public NodeBase<IXMLDOMDocument> {
     xmlGenericErrorFunc saved_handler = xmlGenericError;
     void* saved_context = xmlGenericErrorContext;
     xmlSetGenericErrorFunc(nullptr, SilentGenericError);
-    xmlSaveCtxtPtr saver = xmlSaveToFilename(path.c_str(), encoding, options);
+    int fd = OpenRegularFileForWriting(path);
+    xmlSaveCtxtPtr saver = fd >= 0 ? xmlSaveToFd(fd, encoding, options) : nullptr;
     HRESULT hr = E_ACCESSDENIED;
+    if (!saver && fd >= 0) ::close(fd);
     if (saver) {
       long written = xmlSaveDoc(saver, tree_->doc);
-      int closed = xmlSaveClose(saver);
-      hr = (written < 0 || closed < 0) ? E_FAIL : S_OK;
+      int flushed = xmlSaveClose(saver);  // leaves the descriptor open
+      int closed = ::close(fd);
+      hr = (written < 0 || flushed < 0 || closed != 0) ? E_FAIL : S_OK;
     }
     xmlSetGenericErrorFunc(saved_context, saved_handler);
     return hr;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -125,6 +126,23 @@ TEST_F(DomTest, LoadsFilesAndRefusesMissingOnes) {
   ASSERT_EQ(doc_->load(ComVariant(win32::Widen(folder_ + "/missing.xml")), &ok), S_FALSE);
   EXPECT_EQ(ok, VARIANT_FALSE);
   EXPECT_EQ(doc_->load(ComVariant(LONG{1}), &ok), E_INVALIDARG);
+}
+
+// Only regular files are read or written, and a FIFO with no other end is
+// refused at once rather than waited on (the test would hang otherwise).
+TEST_F(DomTest, LoadAndSaveRefuseWhatIsNoRegularFileWithoutWaiting) {
+  std::string fifo = folder_ + "/fifo.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string folder = folder_ + "/folder.xml";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  Load(L"<pdl/>");
+  for (const std::string& path : {fifo, folder}) {
+    VARIANT_BOOL ok = VARIANT_TRUE;
+    EXPECT_EQ(doc_->load(ComVariant(win32::Widen(path)), &ok), S_FALSE) << path;
+    EXPECT_EQ(ok, VARIANT_FALSE);
+    EXPECT_TRUE(FAILED(doc_->save(ComVariant(win32::Widen(path))))) << path;
+  }
+  EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
 }
 
 // No document type declaration of any kind loads, from text or from a file:
