@@ -48,7 +48,14 @@ public:
   bool answer(const std::string& in_what, const std::string& in_how) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_answers[in_what].push_back(in_how);
+    if (m_refuseNext.erase(in_what) != 0)
+      return false;
     return takes_i();
+  }
+  // The next answer to that request is refused.
+  void refuseNext(const std::string& in_what) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refuseNext.insert(in_what);
   }
   // Whether a report that is no answer (peer data) is taken.
   bool takes() {
@@ -91,6 +98,7 @@ private:
   }
 
   std::map<std::string, std::vector<std::string>> m_answers;
+  std::set<std::string> m_refuseNext;
   unsigned m_refuseOneIn = 0;
   std::mt19937 m_random;
 };
