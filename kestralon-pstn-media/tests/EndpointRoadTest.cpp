@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "EngineInspector.h"
 #include "EngineTestSupport.h"
@@ -349,6 +350,128 @@ TEST_F(EndpointRoadTest, ReleasesThatNeverRanAreCarriedOutWhenTheEngineServesAga
   for (std::size_t outstanding : c.outstandingIds)
     EXPECT_EQ(0u, outstanding);
   EXPECT_EQ(1u, m_log.count("call call-10 is over"));
+  EXPECT_TRUE(Assertion::getReports().empty());
+}
+
+// Releases that ran leave nothing for the next start, whatever proxy they
+// release.
+TEST_F(EndpointRoadTest, NothingIsDeferredWhileTheEngineServes) {
+  for (int round = 0; round < 3; ++round) {
+    Endpoint e = getEndpoint("call-serving", "0");
+    InMemoryMediaDevice* pDevice = m_engine->getDevice("call-serving", 0);
+    ASSERT_NE(nullptr, pDevice);
+    OpStatusCallback* pStatus = nullptr;
+    ToneDetectionCallback* pTones = nullptr;
+    onEngine([&] {
+      pStatus = m_engine->getInMemoryMediaDeviceCallback(proxyDataOf(e.proxy), MediaEndpoint::TX_DIRECTION);
+      pTones = m_engine->getToneDetectionCallback(proxyDataOf(e.proxy));
+    });
+    ASSERT_NE(nullptr, pStatus);
+    ASSERT_NE(nullptr, pTones);
+    delete pStatus;
+    delete pTones;
+    delete pDevice;
+    delete e.proxy;
+    const Counts c = counts();
+    EXPECT_TRUE(e.callbackGone->load());
+    EXPECT_EQ(0u, c.calls);
+    EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine)) << "round " << round;
+  }
+}
+
+// A request refused while the engine stops, or once it has stopped, bound
+// nothing: it leaves nothing to release, now or when the engine starts again.
+enum class Stopped { STOPPING, STOPPED };
+
+class RefusedWhileStopped : public EndpointRoadTest, public ::testing::WithParamInterface<Stopped> {};
+
+TEST_P(RefusedWhileStopped, LeavesNothingToRelease) {
+  Gate gate;
+  if (GetParam() == Stopped::STOPPING)
+    blockEngine(gate);
+  ASSERT_TRUE(m_engine->stop());
+  if (GetParam() == Stopped::STOPPED) {
+    ASSERT_TRUE(m_engine->waitUntilDone());
+  }
+  for (int i = 0; i < 5; ++i) {
+    Endpoint e = getEndpoint("call-refused", "0");
+    EXPECT_EQ(nullptr, e.proxy);
+    EXPECT_TRUE(e.callbackGone->load());
+    EXPECT_EQ(nullptr, m_engine->getDevice("call-refused", 0));
+  }
+  gate.open();
+  ASSERT_TRUE(m_engine->waitUntilDone());
+  EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine));
+  EXPECT_EQ(0u, Inspector::deferredUnboundDevices(*m_engine));
+  EXPECT_EQ(0u, generatorOf(*m_engine, PSTNMediaEngineImpl::ENDPOINT_PROXIES).getOutstandingCount());
+  EXPECT_EQ(0u, generatorOf(*m_engine, PSTNMediaEngineImpl::IN_MEMORY_DEVICE_PROXIES).getOutstandingCount());
+
+  ASSERT_TRUE(m_engine->start());
+  ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+  const Counts c = counts();
+  EXPECT_EQ(0u, c.calls);
+  EXPECT_EQ(0u, c.boundProxies);
+  EXPECT_EQ(0u, c.refused);
+  EXPECT_EQ(0u, m_log.count("PSTNMediaEngineImpl::onSvcEntry carries out a release deferred while the engine did "
+                            "not serve, proxy id = 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppingAndStopped, RefusedWhileStopped, ::testing::Values(Stopped::STOPPING, Stopped::STOPPED),
+                         [](const ::testing::TestParamInfo<Stopped>& in_info) {
+                           return std::string(in_info.param == Stopped::STOPPING ? "stopping" : "stopped");
+                         });
+
+// The peer lets its device proxies, and a device its status callbacks, go on
+// their own threads while the engine stops and starts again: their releases
+// meet the engine thread's closing queue and its carrying out of what was
+// deferred. Every one is carried out once.
+TEST_F(EndpointRoadTest, ProxiesDroppedOnOtherThreadsWhileTheEngineStopsAndStartsAgainAllGo) {
+  constexpr int Devices = 300;
+  Endpoint e = getEndpoint("call-restarts", "0");
+  std::vector<InMemoryMediaDevice*> devices;
+  std::vector<OpStatusCallback*> statuses;
+  for (int i = 0; i < Devices; ++i) {
+    devices.push_back(m_engine->getDevice("call-restarts", 0));
+    ASSERT_NE(nullptr, devices.back());
+  }
+  onEngine([&] {
+    for (int i = 0; i < Devices; ++i)
+      statuses.push_back(m_engine->getInMemoryMediaDeviceCallback(proxyDataOf(e.proxy), MediaEndpoint::RX_DIRECTION));
+  });
+  ASSERT_EQ(2u * Devices + 1, counts().boundProxies);
+  std::atomic<bool> dropped{false};
+  std::thread peer([&] {
+    for (InMemoryMediaDevice* pDevice : devices)
+      delete pDevice;
+    dropped = true;
+  });
+  std::thread device([&] {
+    for (OpStatusCallback* pStatus : statuses)
+      delete pStatus;
+  });
+  int restarts = 0;
+  while (!dropped.load() || restarts < 3) {
+    ASSERT_TRUE(m_engine->stop());
+    ASSERT_TRUE(m_engine->waitUntilDone());
+    ASSERT_TRUE(m_engine->start());
+    ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+    ++restarts;
+  }
+  peer.join();
+  device.join();
+  delete e.proxy;
+  // Deferred releases wait for the next start: one more round.
+  ASSERT_TRUE(m_engine->stop());
+  ASSERT_TRUE(m_engine->waitUntilDone());
+  ASSERT_TRUE(m_engine->start());
+  ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+  const Counts c = counts();
+  EXPECT_EQ(0u, c.calls);
+  EXPECT_EQ(0u, c.boundProxies);
+  for (std::size_t outstanding : c.outstandingIds)
+    EXPECT_EQ(0u, outstanding);
+  EXPECT_TRUE(e.callbackGone->load());
+  EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine));
   EXPECT_TRUE(Assertion::getReports().empty());
 }
 
