@@ -7,6 +7,7 @@
 
 #include <ace/Method_Request.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -422,36 +423,50 @@ INSTANTIATE_TEST_SUITE_P(StoppingAndStopped, RefusedWhileStopped, ::testing::Val
                          });
 
 // The peer lets its device proxies, and a device its status callbacks, go on
-// their own threads while the engine stops and starts again: their releases
-// meet the engine thread's closing queue and its carrying out of what was
-// deferred. Every one is carried out once.
+// their own threads while the engine stops and starts again: releases queued
+// behind the stop are handed to the engine by its thread as the queue closes,
+// while those the closed queue refuses are handed over by the dropping
+// threads, and the next start carries them out. Every one is carried out once.
 TEST_F(EndpointRoadTest, ProxiesDroppedOnOtherThreadsWhileTheEngineStopsAndStartsAgainAllGo) {
-  constexpr int Devices = 300;
+  constexpr int Proxies = 2500;
+  // Many behind the stop: the queue takes a while to close.
+  constexpr int DropsBeforeStop = 20;
+  constexpr int DropsBehindStop = 200;
   Endpoint e = getEndpoint("call-restarts", "0");
   std::vector<InMemoryMediaDevice*> devices;
   std::vector<OpStatusCallback*> statuses;
-  for (int i = 0; i < Devices; ++i) {
+  for (int i = 0; i < Proxies; ++i) {
     devices.push_back(m_engine->getDevice("call-restarts", 0));
     ASSERT_NE(nullptr, devices.back());
   }
   onEngine([&] {
-    for (int i = 0; i < Devices; ++i)
+    for (int i = 0; i < Proxies; ++i)
       statuses.push_back(m_engine->getInMemoryMediaDeviceCallback(proxyDataOf(e.proxy), MediaEndpoint::RX_DIRECTION));
   });
-  ASSERT_EQ(2u * Devices + 1, counts().boundProxies);
-  std::atomic<bool> dropped{false};
-  std::thread peer([&] {
-    for (InMemoryMediaDevice* pDevice : devices)
-      delete pDevice;
-    dropped = true;
-  });
-  std::thread device([&] {
-    for (OpStatusCallback* pStatus : statuses)
-      delete pStatus;
-  });
+  ASSERT_EQ(2u * Proxies + 1, counts().boundProxies);
+  std::atomic<int> dropped{0};
+  auto dropAll = [&dropped](auto& io_proxies) {
+    for (auto* pProxy : io_proxies) {
+      delete pProxy;
+      ++dropped;
+      std::this_thread::yield();
+    }
+  };
+  std::thread peer([&] { dropAll(devices); });
+  std::thread device([&] { dropAll(statuses); });
+  auto dropsGoOn = [&](int in_drops) {
+    const int from = dropped.load();
+    return waitFor([&] { return dropped.load() >= std::min(from + in_drops, 2 * Proxies); });
+  };
   int restarts = 0;
-  while (!dropped.load() || restarts < 3) {
+  while (dropped.load() < 2 * Proxies || restarts < 3) {
+    // Releases queue up behind a busy engine thread, then behind the stop.
+    Gate gate;
+    blockEngine(gate);
+    ASSERT_TRUE(dropsGoOn(DropsBeforeStop));
     ASSERT_TRUE(m_engine->stop());
+    ASSERT_TRUE(dropsGoOn(DropsBehindStop));
+    gate.open();
     ASSERT_TRUE(m_engine->waitUntilDone());
     ASSERT_TRUE(m_engine->start());
     ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
@@ -460,7 +475,7 @@ TEST_F(EndpointRoadTest, ProxiesDroppedOnOtherThreadsWhileTheEngineStopsAndStart
   peer.join();
   device.join();
   delete e.proxy;
-  // Deferred releases wait for the next start: one more round.
+  // Releases deferred by the last stop wait for the next start.
   ASSERT_TRUE(m_engine->stop());
   ASSERT_TRUE(m_engine->waitUntilDone());
   ASSERT_TRUE(m_engine->start());
