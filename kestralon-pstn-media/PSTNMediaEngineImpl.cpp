@@ -106,6 +106,7 @@ bool PSTNMediaEngineImpl::enqueueRequest(ACE_Method_Request* in_pRequest, const 
   QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl refuses " << in_name << ": the engine does not serve");
   return false;
 }
+
 bool PSTNMediaEngineImpl::waitUntilDone() { return ManageableTaskImplBase::waitUntilDone(); }
 Task::State PSTNMediaEngineImpl::getTaskState() const { return ManageableTaskImplBase::getTaskState(); }
 bool PSTNMediaEngineImpl::addTaskObserver(TaskObserver* in_pObserver) {
