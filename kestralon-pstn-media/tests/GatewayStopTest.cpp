@@ -95,6 +95,31 @@ TEST_F(GatewayStopTest, RequestsTakenBeforeTheStopAreAnsweredAndLaterOnesAreRefu
   EXPECT_EQ("", assertionsReported());
 }
 
+// Requests refused while the engine is stopped bound nothing, and leave
+// nothing for the engine to release when it starts again.
+TEST_F(GatewayStopTest, RequestsRefusedWhileStoppedLeaveNothingForTheNextStart) {
+  startEngine(configuration(false), "call-stopped");
+  configure(m_eps[0], MediaEndpoint::RXTX_DIRECTION);
+  ASSERT_TRUE(heard("A configureCompleted 1", {"0"}));
+  ASSERT_TRUE(m_engine->stop());
+  ASSERT_TRUE(m_engine->waitUntilDone());
+  for (int i = 0; i < 5; ++i) {
+    std::atomic<bool> gone{false};
+    auto* pCallback = new RecordingEndpointCallback;
+    pCallback->m_pDestroyed = &gone;
+    EXPECT_EQ(nullptr, m_engine->getEndpoint(pCallback, "call-stopped", "2", new MediaEndpointSpec("2")));
+    EXPECT_TRUE(gone.load());
+    EXPECT_EQ(nullptr, obtainDevice(m_eps[0]));
+  }
+  m_log.clear();
+  ASSERT_TRUE(m_engine->start());
+  ASSERT_TRUE(settle());
+  std::size_t carriedOut = 0;
+  for (const LoggedLine& line : m_log.lines())
+    carriedOut += line.message.find("carries out a release deferred") != std::string::npos;
+  EXPECT_EQ(0u, carriedOut);
+}
+
 // A device lookup still queued when the engine is killed never runs: once
 // the engine serves again, the peer's requests through that device are
 // answered with failure.
