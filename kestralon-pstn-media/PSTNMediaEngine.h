@@ -21,6 +21,18 @@ using ToneDetectorFactoryPtr =
 // Forwards every operation to its engine task. The device factory must be set
 // before start; the tone detector factory is optional. Stop the engine (stop,
 // then waitUntilDone) before deleting it.
+//
+// Requests: every request of the gateway or the peer whose call returns true
+// (getEndpoint, an endpoint's configure, start, stop and peer data, an
+// in-memory device's lookup and its start and stop requests) is served once
+// on the engine thread, and a request that carries a callback is answered
+// through it exactly once, before the thread ends. From stop() or kill() on,
+// until start() starts the engine anew, such requests are refused at once:
+// the call returns false or null, and the engine deletes what it was handed,
+// as for any refused request (the endpoint callback and the endpoint
+// description, the request's status callback). Device completions and the
+// releases of proxies are still taken; a release made while the engine does
+// not serve is carried out when it serves again.
 class PSTNMediaEngine : public virtual MediaEngine {
 public:
   PSTNMediaEngine();

@@ -2,6 +2,7 @@
 
 #include <quorvel/TraceScope.h>
 
+#include "PSTNMediaEngineImplDeviceProxy.h"
 #include "PSTNMediaEptSM.h"
 #include "kestralon/infra/Assertion.h"
 
@@ -47,6 +48,7 @@ PSTNMediaEngineImpl::~PSTNMediaEngineImpl() {
     std::lock_guard<std::mutex> lock(m_deferredMutex);
     m_bDefersReleases = false;
     m_deferredReleases.clear();
+    m_deferredUnboundDevices.clear();
   }
   closeQueue();
   m_logger.refreshCachedLogLevel();
@@ -63,9 +65,48 @@ bool PSTNMediaEngineImpl::configure(const TSHandle<ROConfiguration>& in_hConfig)
   return true;
 }
 
-bool PSTNMediaEngineImpl::start() { return ManageableTaskImplBase::start(); }
-bool PSTNMediaEngineImpl::kill() { return ManageableTaskImplBase::kill(); }
-bool PSTNMediaEngineImpl::stop() { return ManageableTaskImplBase::stop(); }
+bool PSTNMediaEngineImpl::start() {
+  {
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    m_uiStopsBeforeStart = m_uiStops;
+    // A thread that still serves goes on as it is: serving, or ending a stop
+    // or a kill, which the platform's start leaves to end.
+    if (!isServing())
+      m_bTakesRequests = true;
+  }
+  return ManageableTaskImplBase::start();
+}
+
+void PSTNMediaEngineImpl::takeRequestsOnThreadStart_i() {
+  // A thread that the platform started after all, the one before it having
+  // ended just then, serves requests unless it was stopped since.
+  std::lock_guard<std::mutex> lock(m_requestMutex);
+  if (m_uiStops == m_uiStopsBeforeStart)
+    m_bTakesRequests = true;
+}
+
+bool PSTNMediaEngineImpl::kill() {
+  std::lock_guard<std::mutex> lock(m_requestMutex);
+  m_bTakesRequests = false;
+  ++m_uiStops;
+  return ManageableTaskImplBase::kill();
+}
+
+bool PSTNMediaEngineImpl::stop() {
+  std::lock_guard<std::mutex> lock(m_requestMutex);
+  m_bTakesRequests = false;
+  ++m_uiStops;
+  return ManageableTaskImplBase::stop();
+}
+
+bool PSTNMediaEngineImpl::enqueueRequest(ACE_Method_Request* in_pRequest, const char* in_name) {
+  std::lock_guard<std::mutex> lock(m_requestMutex);
+  if (m_bTakesRequests && getActivationQueue().enqueue(in_pRequest) != -1)
+    return true;
+  QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl refuses " << in_name << ": the engine does not serve");
+  return false;
+}
+
 bool PSTNMediaEngineImpl::waitUntilDone() { return ManageableTaskImplBase::waitUntilDone(); }
 Task::State PSTNMediaEngineImpl::getTaskState() const { return ManageableTaskImplBase::getTaskState(); }
 bool PSTNMediaEngineImpl::addTaskObserver(TaskObserver* in_pObserver) {
@@ -80,6 +121,7 @@ bool PSTNMediaEngineImpl::getTaskData(TaskData& out_data) const {
 
 void PSTNMediaEngineImpl::onSvcEntry() {
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::onSvcEntry");
+  takeRequestsOnThreadStart_i();
   carryOutDeferredReleases_i();
   if (!m_pMediaDevFactory.isNull()) {
     if (MediaEngineImplNoT::getTaskHandle()->start()) {
@@ -101,15 +143,27 @@ void PSTNMediaEngineImpl::deferRelease(const ProxyData& in_proxyData, IDGenerato
     m_deferredReleases.push_back(DeferredRelease{in_proxyData, in_pGenerator});
 }
 
+void PSTNMediaEngineImpl::deferUnboundDevice(const ProxyData& in_proxyData) {
+  std::lock_guard<std::mutex> lock(m_deferredMutex);
+  if (m_bDefersReleases)
+    m_deferredUnboundDevices.push_back(in_proxyData);
+}
+
 void PSTNMediaEngineImpl::carryOutDeferredReleases_i() {
   for (;;) {
     std::vector<DeferredRelease> releases;
+    std::vector<ProxyData> unboundDevices;
     {
       std::lock_guard<std::mutex> lock(m_deferredMutex);
       releases.swap(m_deferredReleases);
+      unboundDevices.swap(m_deferredUnboundDevices);
     }
-    if (releases.empty())
+    if (releases.empty() && unboundDevices.empty())
       return;
+    // Bindings first: the release of a device proxy destroyed while the
+    // queue closed can come before the lookup it undoes.
+    for (const ProxyData& proxyData : unboundDevices)
+      bindStandIn_i(proxyData, EptPool::ObjPtr(new UnboundDevice));
     for (DeferredRelease& release : releases) {
       QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::onSvcEntry carries out a release deferred while "
                                            "the engine did not serve, proxy id = "

@@ -78,7 +78,10 @@ public:
   // MediaEngine
   bool configure(const TSHandle<ROConfiguration>& in_hConfig) override;
 
-  // Task operations: the engine's own reactor task.
+  // Task operations: the engine's own reactor task. From stop() or kill() on,
+  // until start() starts the thread anew, the engine refuses new requests of
+  // the gateway and the peer at once, so that every request it took is in
+  // the queue ahead of the stop and is served before the thread ends.
   bool start() override;
   bool kill() override;
   bool stop() override;
@@ -108,8 +111,14 @@ public:
 
   // Any thread: a new in-memory device proxy for the endpoint of the call
   // with that index, owned by the caller; it is bound on the engine thread.
-  // Null when the engine's queue refuses.
+  // Null when the engine refuses requests or its queue refuses.
   InMemoryMediaDevice* getDevice(const char* in_szCallId, uint32_t in_uiIndex);
+
+  // Any thread: queues a method object that serves a request of the gateway
+  // or the peer (a new endpoint or device, or what an endpoint or device
+  // proxy posts). False when the engine takes no requests (see stop()) or
+  // its queue refuses; the method object is then still the caller's.
+  bool enqueueRequest(ACE_Method_Request* in_pRequest, const char* in_name);
 
   // The callback proxies that devices and tone detectors report through
   // (PSTNMediaEngineImplCallbackProxies.h), and the method objects that
@@ -137,6 +146,11 @@ public:
   // given back meanwhile names no binding once it is used again. With a
   // generator, the identifier goes back to it there.
   void deferRelease(const ProxyData& in_proxyData, IDGenerator* in_pGenerator);
+  // Any thread: the lookup of a device proxy that was queued and deleted
+  // without having run (the engine was killed first). The engine thread binds
+  // the proxy to an UnboundDevice when it next serves, so that the peer's
+  // requests through it are answered with failure.
+  void deferUnboundDevice(const ProxyData& in_proxyData);
 
   // Engine thread: devices for the endpoint state machines, or null handles.
   MediaDeviceHandle<CTBusMediaDevice> getCTBusMediaDevice(const ROConfiguration& in_config);
@@ -172,6 +186,7 @@ private:
   // proxy is released.
   void bindStandIn_i(const ProxyData& in_proxyData, const EptPool::ObjPtr& in_pStandIn);
   void carryOutDeferredReleases_i();
+  void takeRequestsOnThreadStart_i();
   void requireEngineThread() const { QUORVEL_ASSERT(isTaskThread(), &getEngineLogger()); }
 
   // Reads the private state for the engine's tests.
@@ -181,13 +196,24 @@ private:
   // failed, devices whose endpoint was gone when the peer asked for them.
   std::unordered_map<ProxyData, EptPool::ObjPtr, ProxyDataHash> m_standIns;
 
+  // Work of method objects deleted unrun, for the next time the engine serves.
   struct DeferredRelease {
     ProxyData proxyData;
     IDGenerator* pGenerator;
   };
   std::mutex m_deferredMutex;
-  std::vector<DeferredRelease> m_deferredReleases; // guarded by m_deferredMutex
-  bool m_bDefersReleases = true;                   // guarded by m_deferredMutex; false once the engine goes
+  std::vector<DeferredRelease> m_deferredReleases;   // guarded by m_deferredMutex
+  std::vector<ProxyData> m_deferredUnboundDevices;   // guarded by m_deferredMutex
+  bool m_bDefersReleases = true;                     // guarded by m_deferredMutex; false once the engine goes
+
+  // Whether requests of the gateway and the peer are taken: until stop() or
+  // kill(), and again once start() starts the thread. Taking a request and
+  // queuing the stop are one step each under the mutex, so that no request
+  // taken lands behind the stop.
+  std::mutex m_requestMutex;
+  bool m_bTakesRequests = true;     // guarded by m_requestMutex
+  unsigned m_uiStops = 0;           // stop() and kill() calls; guarded by m_requestMutex
+  unsigned m_uiStopsBeforeStart = 0; // m_uiStops at the last start(); guarded by m_requestMutex
 
   // Binds a new callback proxy like the endpoint proxy data given, or deletes
   // it and answers null.

@@ -20,8 +20,19 @@ PSTNMediaEngineImpl::InMemoryDeviceProxy::InMemoryDeviceProxy(
     : InMemoryMediaDeviceProxy(io_generator, io_queue, in_pContainer), m_pEngine(in_pEngine) {}
 
 PSTNMediaEngineImpl::InMemoryDeviceProxy::~InMemoryDeviceProxy() {
-  Task::enqueue(getActivationQueue(), new ProxyDtor_MO(m_pEngine, getProxyData()), "InMemoryCallbackProxy dtor");
+  ProxyDtor_MO* pRelease = new ProxyDtor_MO(m_pEngine, getProxyData());
+  if (!m_bLookupQueued)
+    pRelease->owesNothing();
+  Task::enqueue(getActivationQueue(), pRelease, "InMemoryCallbackProxy dtor");
   getIDGenerator().takeBack(getObjectId());
+}
+
+bool PSTNMediaEngineImpl::InMemoryDeviceProxy::enqueueEventRequest(ACE_Method_Request* in_pRequest,
+                                                                   const char* in_name) {
+  if (m_pEngine->enqueueRequest(in_pRequest, in_name))
+    return true;
+  delete in_pRequest; // with its event and the request's status callback
+  return false;
 }
 
 InMemoryMediaDevice* PSTNMediaEngineImpl::getDevice(const char* in_szCallId, uint32_t in_uiIndex) {
@@ -29,14 +40,23 @@ InMemoryMediaDevice* PSTNMediaEngineImpl::getDevice(const char* in_szCallId, uin
   EptPool::ProxyData& container = m_eptPool.getContainer(IN_MEMORY_DEVICE_PROXIES);
   InMemoryDeviceProxy* pProxy =
       new InMemoryDeviceProxy(container.getIDGenerator(), getActivationQueue(), &container, this);
-  if (Task::enqueue(getActivationQueue(), new GetMediaDevice_MO(this, pProxy->getProxyData(), in_szCallId, in_uiIndex),
-                    "PSTNMediaEngineImpl::getDevice"))
+  GetMediaDevice_MO* pLookup = new GetMediaDevice_MO(this, pProxy->getProxyData(), in_szCallId, in_uiIndex);
+  if (enqueueRequest(pLookup, "PSTNMediaEngineImpl::getDevice"))
     return pProxy;
+  pLookup->refused();
+  delete pLookup;
+  pProxy->lookupRefused();
   delete pProxy;
   return nullptr;
 }
 
+PSTNMediaEngineImpl::GetMediaDevice_MO::~GetMediaDevice_MO() {
+  if (m_bOwed)
+    m_pEngine->deferUnboundDevice(m_proxyData);
+}
+
 int PSTNMediaEngineImpl::GetMediaDevice_MO::call() {
+  m_bOwed = false;
   return m_pEngine->getDevice_i(m_proxyData, m_strCallId.c_str(), m_uiArg);
 }
 

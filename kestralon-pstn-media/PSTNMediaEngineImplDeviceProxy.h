@@ -22,8 +22,16 @@ public:
                       PSTNMediaEngineImpl* in_pEngine);
   ~InMemoryDeviceProxy() override;
 
+  // The lookup was refused: nothing is ever bound under the identifier.
+  void lookupRefused() { m_bLookupQueued = false; }
+
+protected:
+  // What the peer posts is taken only while the engine takes requests.
+  bool enqueueEventRequest(ACE_Method_Request* in_pRequest, const char* in_name) override;
+
 private:
   PSTNMediaEngineImpl* m_pEngine;
+  bool m_bLookupQueued = true;
 };
 
 // Stands for the device of an endpoint that was gone when its peer asked for

@@ -24,9 +24,18 @@ PSTNMediaEngineImpl::EptProxy::EptProxy(MediaEndpointSpec* in_pHeld, const char*
 
 PSTNMediaEngineImpl::EptProxy::~EptProxy() {
   QUORVEL_TRACE_SCOPE(getLogger(), "PSTNMediaEngineImpl::EptProxy dtor");
-  Task::enqueue(getActivationQueue(), new ProxyDtor_MO(m_pEngine, getProxyData()),
-                "PSTNMediaEngineImpl::EptProxy dtor");
+  ProxyDtor_MO* pRelease = new ProxyDtor_MO(m_pEngine, getProxyData());
+  if (!m_bCreationQueued)
+    pRelease->owesNothing();
+  Task::enqueue(getActivationQueue(), pRelease, "PSTNMediaEngineImpl::EptProxy dtor");
   getIDGenerator().takeBack(getObjectId());
+}
+
+bool PSTNMediaEngineImpl::EptProxy::enqueueEventRequest(ACE_Method_Request* in_pRequest, const char* in_name) {
+  if (m_pEngine->enqueueRequest(in_pRequest, in_name))
+    return true;
+  delete in_pRequest; // with its event
+  return false;
 }
 
 MediaEngineEndpointNoT* PSTNMediaEngineImpl::newEngineEndpoint(const char* in_szCallId, uint32_t in_uiIndex,
@@ -38,8 +47,10 @@ MediaEngineEndpointNoT* PSTNMediaEngineImpl::newEngineEndpoint(const char* in_sz
   EptProxy* pProxy =
       new EptProxy(in_pHeld, in_szEndpointIndex, container.getIDGenerator(), getActivationQueue(), &container, this);
   NewEngEpt_MO* pCreation = new NewEngEpt_MO(this, pProxy->getProxyData(), in_szCallId, in_uiIndex, in_pCallback);
-  if (Task::enqueue(getActivationQueue(), pCreation, "PSTNMediaEngineImpl::newEngineEndpoint"))
+  if (enqueueRequest(pCreation, "PSTNMediaEngineImpl::newEngineEndpoint"))
     return pProxy;
+  delete pCreation; // with the callback
+  pProxy->creationRefused();
   delete pProxy;
   return nullptr;
 }

@@ -25,8 +25,16 @@ public:
            PSTNMediaEngineImpl* in_pEngine);
   ~EptProxy() override;
 
+  // The creation was refused: nothing is ever bound under the identifier.
+  void creationRefused() { m_bCreationQueued = false; }
+
+protected:
+  // What the gateway posts is taken only while the engine takes requests.
+  bool enqueueEventRequest(ACE_Method_Request* in_pRequest, const char* in_name) override;
+
 private:
   PSTNMediaEngineImpl* m_pEngine;
+  bool m_bCreationQueued = true;
 };
 
 // Stands for an endpoint whose creation failed, so that the gateway hears of

@@ -49,15 +49,22 @@ private:
   MediaEndpointCallback* m_pCallback;
 };
 
-// Binds a new in-memory device proxy to the endpoint it stands for.
+// Binds a new in-memory device proxy to the endpoint it stands for. Deleted
+// unrun once queued (the engine was killed first), it has the engine bind the
+// proxy to an UnboundDevice when it serves again.
 class PSTNMediaEngineImpl::GetMediaDevice_MO : public ACE_Method_Request, public NewProxy_MO {
 public:
   QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::GetMediaDevice_MO")
   GetMediaDevice_MO(PSTNMediaEngineImpl* in_pEngine, const ProxyData& in_proxyData, const char* in_szCallId,
                     uint32_t in_uiIndex)
       : ACE_Method_Request(0), NewProxy_MO(in_pEngine, in_proxyData, in_szCallId, in_uiIndex) {}
-  ~GetMediaDevice_MO() override {}
+  ~GetMediaDevice_MO() override;
   int call() override;
+  // Never queued: nothing is owed.
+  void refused() { m_bOwed = false; }
+
+private:
+  bool m_bOwed = true; // until it runs
 };
 
 } // namespace Quorvel

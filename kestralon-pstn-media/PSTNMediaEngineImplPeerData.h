@@ -24,7 +24,7 @@ public:
 
   Cloneable* clone() const override { return new InMemoryMediaDriverPeerData(*this); }
   // A new in-memory device proxy for the endpoint; null only when the
-  // engine's queue refuses the request.
+  // engine refuses requests (it was stopped) or its queue refuses.
   InMemoryMediaDevice* getDevice() override;
 
   PSTNMediaEngineImpl& getEngine() const { return m_engine; }

@@ -21,12 +21,12 @@ PSTNMediaEngineImpl::ProxyDtor_MO::ProxyDtor_MO(PSTNMediaEngineImpl* in_pEngine,
     : ACE_Method_Request(0), m_pEngine(in_pEngine), m_proxyData(in_proxyData) {}
 
 PSTNMediaEngineImpl::ProxyDtor_MO::~ProxyDtor_MO() {
-  if (!m_bRan && m_pEngine)
+  if (m_bOwed && m_pEngine)
     m_pEngine->deferRelease(m_proxyData, nullptr);
 }
 
 int PSTNMediaEngineImpl::ProxyDtor_MO::call() {
-  m_bRan = true;
+  m_bOwed = false;
   return m_pEngine->proxyDtor_i(m_proxyData);
 }
 
@@ -36,13 +36,13 @@ PSTNMediaEngineImpl::SameThreadProxyDtor_MO::SameThreadProxyDtor_MO(PSTNMediaEng
     : ACE_Method_Request(0), ProxyDtor_MO(in_pEngine, in_proxyData), m_pGenerator(in_pGenerator) {}
 
 PSTNMediaEngineImpl::SameThreadProxyDtor_MO::~SameThreadProxyDtor_MO() {
-  if (!m_bRan && m_pEngine)
+  if (m_bOwed && m_pEngine)
     m_pEngine->deferRelease(m_proxyData, m_pGenerator);
-  m_bRan = true;
+  m_bOwed = false;
 }
 
 int PSTNMediaEngineImpl::SameThreadProxyDtor_MO::call() {
-  m_bRan = true;
+  m_bOwed = false;
   m_pGenerator->takeBack(m_proxyData.getObjectId());
   return m_pEngine->proxyDtor_i(m_proxyData);
 }

@@ -294,9 +294,12 @@ bool PSTNMediaEptSM::TxStoppedState::startListening(const MediaEvent& in_mediaEv
   if (startCompleted(STATUS_SUCCESS))
     return true;
   // Refused: the half stays STOPPED, and the line does not listen there.
-  if (!m_dirSM.m_eptSM.m_hCTBusDevice->unlisten())
-    QUORVEL_LOG_ERROR(m_dirSM.getLogger(), "failed to unlisten the CTBus device after a refused start answer");
-  return false;
+  if (m_dirSM.m_eptSM.m_hCTBusDevice->unlisten())
+    return false;
+  // The line listens on: the half owns it in LISTENING_CTBUS as if the answer
+  // had been taken, so that the next stop or going out of service ends it.
+  QUORVEL_LOG_ERROR(m_dirSM.getLogger(), "failed to unlisten the CTBus device after a refused start answer");
+  return true;
 }
 
 // ---------------------------------------------------------------------------

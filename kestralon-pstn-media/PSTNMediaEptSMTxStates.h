@@ -22,7 +22,9 @@
 //
 // A playback whose start answer is refused is stopped again through the
 // stopping state that the matching stop would use, answering nobody; one the
-// device would not stop stays owned by STREAMING_EPT_STARTED.
+// device would not stop stays owned by STREAMING_EPT_STARTED. A listen whose
+// start answer is refused is unlistened at once; one the device would not
+// unlisten stays owned by LISTENING_CTBUS.
 
 #include <string>
 

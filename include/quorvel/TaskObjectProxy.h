@@ -175,7 +175,15 @@ public:
 
   // Takes the event over; true when it was queued.
   bool enqueueEvent(Event* in_pEvent, const char* in_name) {
-    return Task::enqueue(this->getActivationQueue(), new Event_MO(this->getProxyData(), in_pEvent), in_name);
+    return enqueueEventRequest(new Event_MO(this->getProxyData(), in_pEvent), in_name);
+  }
+
+protected:
+  // Queues the method object that carries an event, taking it in every case
+  // as Task::enqueue does. A proxy whose task refuses some requests at times
+  // overrides it.
+  virtual bool enqueueEventRequest(ACE_Method_Request* in_pRequest, const char* in_name) {
+    return Task::enqueue(this->getActivationQueue(), in_pRequest, in_name);
   }
 };
 

@@ -7,12 +7,14 @@
 
 #include <ace/Method_Request.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "EngineInspector.h"
 #include "EngineTestSupport.h"
@@ -349,6 +351,142 @@ TEST_F(EndpointRoadTest, ReleasesThatNeverRanAreCarriedOutWhenTheEngineServesAga
   for (std::size_t outstanding : c.outstandingIds)
     EXPECT_EQ(0u, outstanding);
   EXPECT_EQ(1u, m_log.count("call call-10 is over"));
+  EXPECT_TRUE(Assertion::getReports().empty());
+}
+
+// Releases that ran leave nothing for the next start, whatever proxy they
+// release.
+TEST_F(EndpointRoadTest, NothingIsDeferredWhileTheEngineServes) {
+  for (int round = 0; round < 3; ++round) {
+    Endpoint e = getEndpoint("call-serving", "0");
+    InMemoryMediaDevice* pDevice = m_engine->getDevice("call-serving", 0);
+    ASSERT_NE(nullptr, pDevice);
+    OpStatusCallback* pStatus = nullptr;
+    ToneDetectionCallback* pTones = nullptr;
+    onEngine([&] {
+      pStatus = m_engine->getInMemoryMediaDeviceCallback(proxyDataOf(e.proxy), MediaEndpoint::TX_DIRECTION);
+      pTones = m_engine->getToneDetectionCallback(proxyDataOf(e.proxy));
+    });
+    ASSERT_NE(nullptr, pStatus);
+    ASSERT_NE(nullptr, pTones);
+    delete pStatus;
+    delete pTones;
+    delete pDevice;
+    delete e.proxy;
+    const Counts c = counts();
+    EXPECT_TRUE(e.callbackGone->load());
+    EXPECT_EQ(0u, c.calls);
+    EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine)) << "round " << round;
+  }
+}
+
+// A request refused while the engine stops, or once it has stopped, bound
+// nothing: it leaves nothing to release, now or when the engine starts again.
+enum class Stopped { STOPPING, STOPPED };
+
+class RefusedWhileStopped : public EndpointRoadTest, public ::testing::WithParamInterface<Stopped> {};
+
+TEST_P(RefusedWhileStopped, LeavesNothingToRelease) {
+  Gate gate;
+  if (GetParam() == Stopped::STOPPING)
+    blockEngine(gate);
+  ASSERT_TRUE(m_engine->stop());
+  if (GetParam() == Stopped::STOPPED) {
+    ASSERT_TRUE(m_engine->waitUntilDone());
+  }
+  for (int i = 0; i < 5; ++i) {
+    Endpoint e = getEndpoint("call-refused", "0");
+    EXPECT_EQ(nullptr, e.proxy);
+    EXPECT_TRUE(e.callbackGone->load());
+    EXPECT_EQ(nullptr, m_engine->getDevice("call-refused", 0));
+  }
+  gate.open();
+  ASSERT_TRUE(m_engine->waitUntilDone());
+  EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine));
+  EXPECT_EQ(0u, Inspector::deferredUnboundDevices(*m_engine));
+  EXPECT_EQ(0u, generatorOf(*m_engine, PSTNMediaEngineImpl::ENDPOINT_PROXIES).getOutstandingCount());
+  EXPECT_EQ(0u, generatorOf(*m_engine, PSTNMediaEngineImpl::IN_MEMORY_DEVICE_PROXIES).getOutstandingCount());
+
+  ASSERT_TRUE(m_engine->start());
+  ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+  const Counts c = counts();
+  EXPECT_EQ(0u, c.calls);
+  EXPECT_EQ(0u, c.boundProxies);
+  EXPECT_EQ(0u, c.refused);
+  EXPECT_EQ(0u, m_log.count("PSTNMediaEngineImpl::onSvcEntry carries out a release deferred while the engine did "
+                            "not serve, proxy id = 0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppingAndStopped, RefusedWhileStopped, ::testing::Values(Stopped::STOPPING, Stopped::STOPPED),
+                         [](const ::testing::TestParamInfo<Stopped>& in_info) {
+                           return std::string(in_info.param == Stopped::STOPPING ? "stopping" : "stopped");
+                         });
+
+// The peer lets its device proxies, and a device its status callbacks, go on
+// their own threads while the engine stops and starts again: releases queued
+// behind the stop are handed to the engine by its thread as the queue closes,
+// while those the closed queue refuses are handed over by the dropping
+// threads, and the next start carries them out. Every one is carried out once.
+TEST_F(EndpointRoadTest, ProxiesDroppedOnOtherThreadsWhileTheEngineStopsAndStartsAgainAllGo) {
+  constexpr int Proxies = 2500;
+  // Many behind the stop: the queue takes a while to close.
+  constexpr int DropsBeforeStop = 20;
+  constexpr int DropsBehindStop = 200;
+  Endpoint e = getEndpoint("call-restarts", "0");
+  std::vector<InMemoryMediaDevice*> devices;
+  std::vector<OpStatusCallback*> statuses;
+  for (int i = 0; i < Proxies; ++i) {
+    devices.push_back(m_engine->getDevice("call-restarts", 0));
+    ASSERT_NE(nullptr, devices.back());
+  }
+  onEngine([&] {
+    for (int i = 0; i < Proxies; ++i)
+      statuses.push_back(m_engine->getInMemoryMediaDeviceCallback(proxyDataOf(e.proxy), MediaEndpoint::RX_DIRECTION));
+  });
+  ASSERT_EQ(2u * Proxies + 1, counts().boundProxies);
+  std::atomic<int> dropped{0};
+  auto dropAll = [&dropped](auto& io_proxies) {
+    for (auto* pProxy : io_proxies) {
+      delete pProxy;
+      ++dropped;
+      std::this_thread::yield();
+    }
+  };
+  std::thread peer([&] { dropAll(devices); });
+  std::thread device([&] { dropAll(statuses); });
+  auto dropsGoOn = [&](int in_drops) {
+    const int from = dropped.load();
+    return waitFor([&] { return dropped.load() >= std::min(from + in_drops, 2 * Proxies); });
+  };
+  int restarts = 0;
+  while (dropped.load() < 2 * Proxies || restarts < 3) {
+    // Releases queue up behind a busy engine thread, then behind the stop.
+    Gate gate;
+    blockEngine(gate);
+    ASSERT_TRUE(dropsGoOn(DropsBeforeStop));
+    ASSERT_TRUE(m_engine->stop());
+    ASSERT_TRUE(dropsGoOn(DropsBehindStop));
+    gate.open();
+    ASSERT_TRUE(m_engine->waitUntilDone());
+    ASSERT_TRUE(m_engine->start());
+    ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+    ++restarts;
+  }
+  peer.join();
+  device.join();
+  delete e.proxy;
+  // Releases deferred by the last stop wait for the next start.
+  ASSERT_TRUE(m_engine->stop());
+  ASSERT_TRUE(m_engine->waitUntilDone());
+  ASSERT_TRUE(m_engine->start());
+  ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+  const Counts c = counts();
+  EXPECT_EQ(0u, c.calls);
+  EXPECT_EQ(0u, c.boundProxies);
+  for (std::size_t outstanding : c.outstandingIds)
+    EXPECT_EQ(0u, outstanding);
+  EXPECT_TRUE(e.callbackGone->load());
+  EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine));
   EXPECT_TRUE(Assertion::getReports().empty());
 }
 

@@ -25,6 +25,11 @@ public:
     std::lock_guard<std::mutex> lock(io_engine.m_deferredMutex);
     return io_engine.m_deferredReleases.size();
   }
+  // Device proxies whose lookup never ran, to be bound to a stand-in then.
+  static std::size_t deferredUnboundDevices(PSTNMediaEngineImpl& io_engine) {
+    std::lock_guard<std::mutex> lock(io_engine.m_deferredMutex);
+    return io_engine.m_deferredUnboundDevices.size();
+  }
 };
 
 } // namespace Quorvel

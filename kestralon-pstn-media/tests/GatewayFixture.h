@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,11 +45,35 @@ public:
     std::lock_guard<std::mutex> lock(m_mutex);
     m_requests[in_what] += in_times;
   }
-  // Records the answer, refused or not; whether it is taken.
+  // Records the answer, refused or not; whether it is taken. An answer
+  // held (holdNext) returns once its release is ready.
   bool answer(const std::string& in_what, const std::string& in_how) {
+    std::shared_future<void> hold;
+    bool taken = false;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_answers[in_what].push_back(in_how);
+      auto held = m_holds.find(in_what);
+      if (held != m_holds.end()) {
+        hold = held->second;
+        m_holds.erase(held);
+      }
+      taken = m_refuseNext.erase(in_what) == 0 && takes_i();
+    }
+    if (hold.valid())
+      hold.wait();
+    return taken;
+  }
+  // The next answer to that request waits for the release: it holds the
+  // engine thread that answers.
+  void holdNext(const std::string& in_what, std::shared_future<void> in_release) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_answers[in_what].push_back(in_how);
-    return takes_i();
+    m_holds[in_what] = std::move(in_release);
+  }
+  // The next answer to that request is refused.
+  void refuseNext(const std::string& in_what) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refuseNext.insert(in_what);
   }
   // Whether a report that is no answer (peer data) is taken.
   bool takes() {
@@ -91,6 +116,8 @@ private:
   }
 
   std::map<std::string, std::vector<std::string>> m_answers;
+  std::set<std::string> m_refuseNext;
+  std::map<std::string, std::shared_future<void>> m_holds;
   unsigned m_refuseOneIn = 0;
   std::mt19937 m_random;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <typeinfo>
 #include <vector>
 
@@ -656,6 +657,66 @@ INSTANTIATE_TEST_SUITE_P(
                     {"unlisten", "listen 11"}},
         RefusalCase{"streamReportRefused", "STOPPED", Ev::START_STREAMING, nullptr, {"opSuccess"}, {}}),
     [](const ::testing::TestParamInfo<RefusalCase>& in_info) { return std::string(in_info.param.name); });
+
+// The bus road's undos when the device refuses them too. A listen the device
+// would not end stays owned by LISTENING_CTBUS, where the next stop or going
+// out of service unlistens it; a line that would not listen again after a
+// refused stop answer listens to nothing, and what follows finds nothing left
+// running.
+struct BusUndoCase {
+  const char* name;
+  const char* state;
+  Ev event;
+  const char* refusedAnswer;
+  const char* refusedUndo; // the bus device's operation refused
+  bool result;
+  std::vector<std::string> answers;
+  std::vector<std::string> deviceCalls;
+  const char* next;
+  long listeningTo;
+};
+
+void PrintTo(const BusUndoCase& in_case, std::ostream* out) { *out << in_case.name; }
+
+class TxRefusedBusUndo : public TxStatesTest, public ::testing::WithParamInterface<std::tuple<BusUndoCase, Ev>> {};
+
+TEST_P(TxRefusedBusUndo, LeavesNoListenThatALaterStopOrTheReleaseWouldNotEnd) {
+  const BusUndoCase& c = std::get<0>(GetParam());
+  const Ev ending = std::get<1>(GetParam());
+  reach(c.state);
+  markDeviceCalls();
+  refuseAnswer(c.refusedAnswer);
+  m_bus->refuse(c.refusedUndo);
+
+  EXPECT_EQ(c.result, send(c.event, m_pOtherAudio));
+  EXPECT_EQ(c.answers, heard());
+  EXPECT_EQ(c.next, txState());
+  EXPECT_EQ(c.deviceCalls, deviceCallsSinceMark());
+  EXPECT_EQ(c.listeningTo, m_bus->listeningTo());
+  EXPECT_EQ(1, m_bus->heldCount());
+
+  refuseAnswer(c.refusedAnswer, false);
+  m_bus->refuse(c.refusedUndo, false);
+  EXPECT_TRUE(send(ending, m_pOtherAudio));
+  EXPECT_EQ(ending == Ev::STOP ? std::vector<std::string>{STOP_OK} : std::vector<std::string>{}, heard());
+  EXPECT_EQ(ending == Ev::STOP ? "STOPPED" : "OUT_OF_SERVICE", txState());
+  EXPECT_EQ(-1, m_bus->listeningTo());
+  EXPECT_EQ(std::vector<std::string>(), m_bus->runningActions());
+  EXPECT_TRUE(Assertion::getReports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListenAndUnlisten, TxRefusedBusUndo,
+    ::testing::Combine(
+        ::testing::Values(BusUndoCase{"listenUndoRefused", "STOPPED", Ev::START, "startCompleted 1 0", "unlisten",
+                                      true, {OK0}, {"listen 11", "unlisten"}, "LISTENING_CTBUS",
+                                      static_cast<long>(PEER_TIMESLOT)},
+                          BusUndoCase{"unlistenUndoRefused", "LISTENING_CTBUS", Ev::STOP, "stopCompleted 1 0",
+                                      "listen", false, {STOP_OK}, {"unlisten", "listen 11"}, "LISTENING_CTBUS", -1}),
+        ::testing::Values(Ev::STOP, Ev::GO_OOS, Ev::OOS_NOW)),
+    [](const ::testing::TestParamInfo<std::tuple<BusUndoCase, Ev>>& in_info) {
+      return std::string(std::get<0>(in_info.param).name) + "_then_" + evName(std::get<1>(in_info.param));
+    });
 
 // A playback whose start answer is refused is stopped again, and the refusal
 // was the request's one answer. The half waits for that stop like any other,
