@@ -1,16 +1,23 @@
 #include "XmlFileHandler.h"
 
+#include <fcntl.h>
+#include <libxml/encoding.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "OrvaRpLog.h"
+#include "files/files.h"
 #include "win32/text.h"
 
 void log_guarded_failure(const char* function_name, const char* message) {
@@ -21,39 +28,143 @@ void log_guarded_failure(const char* function_name, const char* message) {
   }
 }
 
-namespace {
-
-// Saves doc formatted to a new file in path's folder and moves it over path,
-// so that a failed save leaves the file as it was. The new file's name is
-// short whatever path's is: it never makes a path too long that fits.
-// Gives libxml2's byte count, or -1 when the file could not be written or
-// replaced.
-int save_formatted_over(xmlDocPtr doc, const char* path) {
-  std::string folder(path);
-  std::size_t slash = folder.rfind('/');
-  folder.resize(slash == std::string::npos ? 0 : slash + 1);
-  std::string temporary = folder + ".fmt-XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return -1;
-  struct stat original;
-  if (stat(path, &original) == 0) fchmod(fd, original.st_mode & 07777);
-  close(fd);
-  int written = xmlSaveFormatFile(temporary.c_str(), doc, 1);
-  if (written < 0 || std::rename(temporary.c_str(), path) != 0) {
-    std::remove(temporary.c_str());
-    return -1;
+void AttributeBound::Feed(const char* data, std::size_t size) {
+  if (!detected_) {
+    std::size_t taken = std::min(size, 4 - head_.size());
+    head_.append(data, taken);
+    data += taken;
+    size -= taken;
+    if (head_.size() < 4) return;
+    Detect();
   }
-  return written;
+  Scan(reinterpret_cast<const unsigned char*>(data), size);
 }
 
-}  // namespace
+bool AttributeBound::Exceeded() {
+  if (!detected_) Detect();  // a document shorter than four bytes
+  return exceeded_;
+}
+
+void AttributeBound::Detect() {
+  detected_ = true;
+  const auto* head = reinterpret_cast<const unsigned char*>(head_.data());
+  switch (xmlDetectCharEncoding(head, static_cast<int>(head_.size()))) {
+    case XML_CHAR_ENCODING_UTF16LE:
+      unit_ = 2;
+      break;
+    case XML_CHAR_ENCODING_UTF16BE:
+      unit_ = 2;
+      significant_ = 1;
+      break;
+    case XML_CHAR_ENCODING_UCS4LE:
+    case XML_CHAR_ENCODING_UCS4BE:
+    case XML_CHAR_ENCODING_UCS4_2143:
+    case XML_CHAR_ENCODING_UCS4_3412:
+      // Detected from a first '<': its byte tells the order.
+      unit_ = 4;
+      significant_ = static_cast<std::size_t>(std::find(head, head + 4, '<') - head);
+      break;
+    case XML_CHAR_ENCODING_EBCDIC:
+      open_ = 0x4C;
+      equals_ = 0x7E;
+      break;
+    default:
+      break;
+  }
+  std::string head_bytes;
+  head_bytes.swap(head_);
+  Scan(reinterpret_cast<const unsigned char*>(head_bytes.data()), head_bytes.size());
+}
+
+void AttributeBound::Scan(const unsigned char* data, std::size_t size) {
+  auto count = [this](const unsigned char* unit) {
+    for (std::size_t i = 0; i < unit_; ++i)
+      if (i != significant_ && unit[i] != 0) return;
+    if (unit[significant_] == open_) {
+      marks_ = 0;
+    } else if (unit[significant_] == equals_ && ++marks_ > kMostAttributesPerElement) {
+      exceeded_ = true;
+    }
+  };
+  if (!partial_.empty()) {
+    std::size_t taken = std::min(size, unit_ - partial_.size());
+    partial_.append(reinterpret_cast<const char*>(data), taken);
+    data += taken;
+    size -= taken;
+    if (partial_.size() < unit_) return;
+    count(reinterpret_cast<const unsigned char*>(partial_.data()));
+    partial_.clear();
+  }
+  std::size_t whole = size - size % unit_;
+  for (std::size_t at = 0; at < whole; at += unit_) count(data + at);
+  partial_.assign(reinterpret_cast<const char*>(data + whole), size - whole);
+}
+
+bool file_exceeds_attribute_bound(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return false;
+  AttributeBound bound;
+  std::vector<char> block(64 * 1024);
+  std::size_t read;
+  while ((read = std::fread(block.data(), 1, block.size(), file)) > 0) bound.Feed(block.data(), read);
+  std::fclose(file);
+  return bound.Exceeded();
+}
+
+namespace replace_steps {
+
+std::string CreateBeside(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string folder = path.substr(0, slash == std::string::npos ? 0 : slash + 1);
+  struct stat original;
+  bool had_original = ::stat(path.c_str(), &original) == 0;
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Short whatever path's name is: it never makes a path too long that fits.
+    unsigned long long seed = (static_cast<unsigned long long>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+                              static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char name[16];
+    std::snprintf(name, sizeof name, ".new-%06llx", seed % 0x1000000ULL);
+    std::string candidate = folder + name;
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return "";
+    }
+    if (had_original) ::fchmod(fd, original.st_mode & 07777);
+    ::close(fd);
+    return candidate;
+  }
+  return "";
+}
+
+void Remove(const std::string& written) { ::unlink(written.c_str()); }
+
+bool Commit(const std::string& written, const std::string& path) {
+  files::FileApi* file_api = files::Current();
+  std::wstring wide_written = win32::Widen(written), wide_path = win32::Widen(path);
+  HANDLE file = file_api->OpenForReading(wide_written.c_str());
+  bool flushed = file != INVALID_HANDLE_VALUE && file_api->Flush(file);
+  if (file != INVALID_HANDLE_VALUE) file_api->Close(file);
+  if (!flushed || !file_api->Replace(wide_written.c_str(), wide_path.c_str())) {
+    Remove(written);
+    return false;
+  }
+  // In place; only its folder entry may not be on the disk yet.
+  return file_api->FlushFolderOf(wide_path.c_str());
+}
+
+}  // namespace replace_steps
 
 int libxml2_format_file(const char* path) {
   // The indentation settings are per thread in libxml2: set before every parse.
   xmlIndentTreeOutput = 1;
   xmlTreeIndentString = "\t";
-  // No network and no external entities: the provisioning file comes from the network.
-  xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDocPtr doc = nullptr;
+  if (!file_exceeds_attribute_bound(path)) {
+    // No network and no external entities: the provisioning file comes from the network.
+    doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  }
   // None of the agent's files needs a document type declaration: a file with
   // one does not count as parsing, so that no entity it declares is ever
   // expanded by a later reader.
@@ -65,12 +176,16 @@ int libxml2_format_file(const char* path) {
     log_printf(LOG_ERROR, "%s(): failed to parse the file (%s)!!\n", "libxml2_format_file", path);
     return 1;
   }
-  int written = save_formatted_over(doc, path);
-  log_printf(LOG_DEBUG, "Wrote %d bytes to formatted file\n", written);
+  int written = -1;
+  bool replaced = replace_file_whole(path, [&](const char* new_file) {
+    written = xmlSaveFormatFile(new_file, doc, 1);
+    return written >= 0;
+  });
+  log_printf(LOG_DEBUG, "Wrote %d bytes to formatted file\n", replaced ? written : -1);
   xmlFreeDoc(doc);
-  if (written < 0) {
+  if (!replaced) {
     log_printf(LOG_ERROR, "%s(): failed to write the file (%s)!!\n", "libxml2_format_file", path);
-    return 1;
+    return 2;
   }
   return 0;
 }
@@ -130,6 +245,9 @@ int XmlFileHandler::ReadFile(const wchar_t* wcFilePath) {
       "XmlFileHandler::ReadFile",
       [&] {
         CreateDocument("Unable to create XML parser object", "Unable to create XML parser object");
+        if (file_exceeds_attribute_bound(win32::Narrow(wcFilePath ? wcFilePath : L"").c_str())) {
+          throw "Unable to load XML document into the parser";
+        }
         com::ComVariant path(wcFilePath);
         VARIANT_BOOL loaded = VARIANT_FALSE;
         HRESULT hr = m_spXmlDoc->load(path, &loaded);
@@ -143,9 +261,10 @@ int XmlFileHandler::WriteFile(const wchar_t* path) {
   return Guarded(
       "XmlFileHandler::WriteFile",
       [&] {
-        if (!m_spXmlDoc || FAILED(m_spXmlDoc->save(com::ComVariant(path)))) {
-          throw "Unable to save updated XML document";
-        }
+        bool saved = m_spXmlDoc && replace_file_whole(win32::Narrow(path ? path : L""), [&](const char* new_file) {
+                       return SUCCEEDED(m_spXmlDoc->save(com::ComVariant(win32::Widen(new_file).c_str())));
+                     });
+        if (!saved) throw "Unable to save updated XML document";
         log_printf(LOG_DEBUG, "%s(): Processing complete...\n", "XmlFileHandler::WriteFile");
       },
       [&](bool message) {
