@@ -2,10 +2,6 @@
 // re-indentation of written files.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "XmlFileHandler.h"
+#include "agent_under_limits.h"
 #include "sample_install.h"
 #include "win32/text.h"
 
@@ -20,18 +17,6 @@ namespace {
 
 using orva_test::ReadFile;
 using orva_test::WriteFile;
-
-// Runs step in this process with files limited to limit bytes; ends the
-// process with its result.
-template <class Step>
-void RunWithFileSizeLimit(rlim_t limit, Step step) {
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit size_limit;
-  size_limit.rlim_cur = limit;
-  size_limit.rlim_max = limit;
-  setrlimit(RLIMIT_FSIZE, &size_limit);
-  _exit(step());
-}
 
 // The names in folder, sorted.
 std::vector<std::string> Names(const std::string& folder) {
@@ -293,7 +278,7 @@ TEST_F(XmlLayerTest, FormatFileReportsAFailedSaveAndKeepsTheFile) {
   const std::vector<std::string> names = Names(place_.root());
   // In a child process whose files may not grow beyond 64 bytes, the
   // formatted copy cannot be written.
-  EXPECT_EXIT(RunWithFileSizeLimit(64, [&] { return libxml2_format_file(path.c_str()); }),
+  EXPECT_EXIT(orva_test::RunWithFileSizeLimit(64, [&] { return libxml2_format_file(path.c_str()); }),
               ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(path), original);
   EXPECT_EQ(Names(place_.root()), names) << "the copy is removed";
@@ -315,7 +300,7 @@ TEST_F(XmlLayerTest, SaveThatFailsHalfWayKeepsTheFileAsItWas) {
       if (handler.AddNode(nullptr, nullptr, L"entry", nullptr, std::wstring(100, L'e').c_str()) != 0) return 9;
     return handler.WriteFile(win32::Widen(path).c_str());
   };
-  EXPECT_EXIT(RunWithFileSizeLimit(4096, save_large_document), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(orva_test::RunWithFileSizeLimit(4096, save_large_document), ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFile(path), original);
   EXPECT_EQ(Names(place_.root()), names);
   EXPECT_EQ(save_large_document(), 0);  // without the limit
