@@ -20,7 +20,7 @@ int libxml2_format_file(const char* path);
 // carry. libxml2 checks each attribute of an element against every one
 // before it, so an element with tens of thousands of them takes seconds to
 // parse; no file of the agent comes near this bound.
-inline constexpr std::size_t kMostAttributesPerElement = 1024;
+inline constexpr std::size_t kMostAttributesPerElement = 256;
 
 // Tells, without parsing, whether a document may carry more than
 // kMostAttributesPerElement attributes on one element: it counts the '='

@@ -290,7 +290,9 @@ TEST_F(PostStorage, ElementWithMoreAttributesThanTheBoundIsRefusedUnparsed) {
   EXPECT_EQ(reply->status, 400);
   ExpectNothingChanged(stored, names);
   std::string log = place_.ReadLog().substr(mark);
-  EXPECT_NE(log.find("Refused a 'pdl' file with more than 1024 attributes on one element"), std::string::npos);
+  EXPECT_NE(log.find("Refused a 'pdl' file with more than " + std::to_string(kMostAttributesPerElement) +
+                     " attributes on one element"),
+            std::string::npos);
   EXPECT_EQ(log.find("FormatFile()"), std::string::npos) << "parsed";
 
   reply = Client(port_).Request(httptest::Post("/p", PdlWithAttributes(kMostAttributesPerElement)));
