@@ -352,9 +352,8 @@ struct BodyReceipt {
   ULONG total_bytes;  // bytes received
 };
 
-// Receives the whole entity body into the file, 2048 bytes at a time, and
-// through the attribute bound.
-BodyReceipt ReceiveBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file, AttributeBound& bound) {
+// Receives the whole entity body into the file, 2048 bytes at a time.
+BodyReceipt ReceiveBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file) {
   auto* entity_buffer = static_cast<char*>(std::malloc(kEntityBufferSize));
   if (!entity_buffer) {
     log_printf(LOG_ERROR, "Insufficient resources \n");
@@ -379,7 +378,6 @@ BodyReceipt ReceiveBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file
       log_printf(LOG_ERROR, "Cannot write temporary file. Error %lu \n", static_cast<unsigned long>(receipt.result));
       break;
     }
-    bound.Feed(entity_buffer, bytes_read);
     receipt.total_bytes += bytes_read;
     if (result == ERROR_HANDLE_EOF) break;
   }
@@ -446,8 +444,7 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
     return result;
   }
   // A failed POST's partial file is gone before the answer goes out.
-  AttributeBound bound;
-  BodyReceipt receipt = ReceiveBody(hReqQueue, pRequest->request_id, received.handle(), bound);
+  BodyReceipt receipt = ReceiveBody(hReqQueue, pRequest->request_id, received.handle());
   if (receipt.outcome != BodyReceipt::Outcome::Stored) received.Discard();
   if (receipt.outcome == BodyReceipt::Outcome::Failed) SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
   if (receipt.outcome != BodyReceipt::Outcome::Stored) return receipt.result;
@@ -455,7 +452,7 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
     received.Discard();
     return answer_without_body();
   }
-  if (bound.Exceeded()) {
+  if (file_exceeds_attribute_bound(win32::Narrow(received.path()).c_str())) {
     received.Discard();
     log_printf(LOG_ERROR, "Refused a 'pdl' file with more than %u attributes on one element\n",
                static_cast<unsigned>(kMostAttributesPerElement));

@@ -4,17 +4,19 @@
 #include <libxml/encoding.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
-#include <vector>
 
 #include "OrvaRpLog.h"
 #include "files/files.h"
@@ -28,87 +30,54 @@ void log_guarded_failure(const char* function_name, const char* message) {
   }
 }
 
-void AttributeBound::Feed(const char* data, std::size_t size) {
-  if (!detected_) {
-    std::size_t taken = std::min(size, 4 - head_.size());
-    head_.append(data, taken);
-    data += taken;
-    size -= taken;
-    if (head_.size() < 4) return;
-    Detect();
+namespace {
+
+// The document as libxml2 reads it, in UTF-8: its encoding detected from
+// the first four bytes and switched to the one the XML declaration names,
+// as a parse starts, then the rest decoded; nothing parsed past the
+// declaration. What cannot be decoded ends the text, as it ends a parse.
+std::string DecodedAsParsed(const std::string& document) {
+  xmlParserCtxtPtr context = xmlCreateMemoryParserCtxt(document.data(), static_cast<int>(document.size()));
+  if (!context) return document;
+  xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlParserInputPtr input = context->input;
+  if (input->end - input->cur >= 4) {
+    xmlCharEncoding detected = xmlDetectCharEncoding(input->cur, 4);
+    if (detected != XML_CHAR_ENCODING_NONE) xmlSwitchEncoding(context, detected);
   }
-  Scan(reinterpret_cast<const unsigned char*>(data), size);
-}
-
-bool AttributeBound::Exceeded() {
-  if (!detected_) Detect();  // a document shorter than four bytes
-  return exceeded_;
-}
-
-void AttributeBound::Detect() {
-  detected_ = true;
-  const auto* head = reinterpret_cast<const unsigned char*>(head_.data());
-  switch (xmlDetectCharEncoding(head, static_cast<int>(head_.size()))) {
-    case XML_CHAR_ENCODING_UTF16LE:
-      unit_ = 2;
-      break;
-    case XML_CHAR_ENCODING_UTF16BE:
-      unit_ = 2;
-      significant_ = 1;
-      break;
-    case XML_CHAR_ENCODING_UCS4LE:
-    case XML_CHAR_ENCODING_UCS4BE:
-    case XML_CHAR_ENCODING_UCS4_2143:
-    case XML_CHAR_ENCODING_UCS4_3412:
-      // Detected from a first '<': its byte tells the order.
-      unit_ = 4;
-      significant_ = static_cast<std::size_t>(std::find(head, head + 4, '<') - head);
-      break;
-    case XML_CHAR_ENCODING_EBCDIC:
-      open_ = 0x4C;
-      equals_ = 0x7E;
-      break;
-    default:
-      break;
+  input = context->input;
+  if (input->end - input->cur < 35) xmlParserInputGrow(input, 250);
+  input = context->input;
+  if (input->end - input->cur >= 6 && std::memcmp(input->cur, "<?xml", 5) == 0 && IS_BLANK_CH(input->cur[5]))
+    xmlParseXMLDecl(context);
+  xmlParserInputBufferPtr buffer = context->input->buf;
+  while (xmlParserInputBufferGrow(buffer, 64 * 1024) > 0) {
   }
-  std::string head_bytes;
-  head_bytes.swap(head_);
-  Scan(reinterpret_cast<const unsigned char*>(head_bytes.data()), head_bytes.size());
+  std::string decoded(reinterpret_cast<const char*>(xmlBufContent(buffer->buffer)), xmlBufUse(buffer->buffer));
+  xmlFreeParserCtxt(context);
+  return decoded;
 }
 
-void AttributeBound::Scan(const unsigned char* data, std::size_t size) {
-  auto count = [this](const unsigned char* unit) {
-    for (std::size_t i = 0; i < unit_; ++i)
-      if (i != significant_ && unit[i] != 0) return;
-    if (unit[significant_] == open_) {
-      marks_ = 0;
-    } else if (unit[significant_] == equals_ && ++marks_ > kMostAttributesPerElement) {
-      exceeded_ = true;
+}  // namespace
+
+bool document_exceeds_attribute_bound(const std::string& document) {
+  std::string decoded = DecodedAsParsed(document);
+  std::size_t marks = 0;  // '=' since the last '<'
+  for (char c : decoded) {
+    if (c == '<') {
+      marks = 0;
+    } else if (c == '=' && ++marks > kMostAttributesPerElement) {
+      return true;
     }
-  };
-  if (!partial_.empty()) {
-    std::size_t taken = std::min(size, unit_ - partial_.size());
-    partial_.append(reinterpret_cast<const char*>(data), taken);
-    data += taken;
-    size -= taken;
-    if (partial_.size() < unit_) return;
-    count(reinterpret_cast<const unsigned char*>(partial_.data()));
-    partial_.clear();
   }
-  std::size_t whole = size - size % unit_;
-  for (std::size_t at = 0; at < whole; at += unit_) count(data + at);
-  partial_.assign(reinterpret_cast<const char*>(data + whole), size - whole);
+  return false;
 }
 
 bool file_exceeds_attribute_bound(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
+  std::ifstream file(path, std::ios::binary);
   if (!file) return false;
-  AttributeBound bound;
-  std::vector<char> block(64 * 1024);
-  std::size_t read;
-  while ((read = std::fread(block.data(), 1, block.size(), file)) > 0) bound.Feed(block.data(), read);
-  std::fclose(file);
-  return bound.Exceeded();
+  std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return document_exceeds_attribute_bound(document);
 }
 
 namespace replace_steps {

@@ -27,30 +27,11 @@ inline constexpr std::size_t kMostAttributesPerElement = 256;
 // signs between each '<' and the next one. Every attribute of an element
 // stands there with its own '=' (an attribute value holds no '<'), so a
 // document within the bound has no element past it. The characters are
-// read in the code unit of the encoding libxml2 detects from the first
-// four bytes. Feed the document in pieces, in order.
-class AttributeBound {
- public:
-  void Feed(const char* data, std::size_t size);
-  // Whether the bytes fed so far exceed the bound.
-  bool Exceeded();
-
- private:
-  void Detect();
-  void Scan(const unsigned char* data, std::size_t size);
-
-  std::string head_;            // the first bytes, until the encoding is known
-  bool detected_ = false;
-  std::size_t unit_ = 1;        // bytes per code unit
-  std::size_t significant_ = 0; // the byte of a unit that holds an ASCII character
-  unsigned char open_ = '<', equals_ = '=';
-  std::string partial_;         // a code unit cut between two pieces
-  std::size_t marks_ = 0;       // '=' since the last '<'
-  bool exceeded_ = false;
-};
-
-// AttributeBound of the whole file; false for a file that cannot be read
-// (its parse fails as it would).
+// counted as libxml2 decodes them: in the encoding it detects from the
+// first bytes or that the XML declaration names.
+bool document_exceeds_attribute_bound(const std::string& document);
+// The same of a file's content; false for a file that cannot be read (its
+// parse fails as it would).
 bool file_exceeds_attribute_bound(const char* path);
 
 // Writes a file beside path through write (given the new file's path),

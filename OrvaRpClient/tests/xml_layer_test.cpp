@@ -33,6 +33,13 @@ std::string ElementWithAttributes(std::size_t count, const std::string& value = 
   return element + "><aor>101</aor></line>";
 }
 
+// An element with count attributes in UTF-7, whose '=' is "+AD0-".
+std::string Utf7ElementWithAttributes(std::size_t count) {
+  std::string element = "<line";
+  for (std::size_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "+AD0-\"v\"";
+  return element + "><aor>101</aor></line>";
+}
+
 // text as UTF-16LE with a byte order mark.
 std::string Utf16le(const std::string& ascii) {
   std::string wide = "\xFF\xFE";
@@ -308,12 +315,14 @@ TEST_F(XmlLayerTest, SaveThatFailsHalfWayKeepsTheFileAsItWas) {
   EXPECT_EQ(Names(place_.root()), names);
 }
 
-// The bound is on the attributes of one element, counted as libxml2 would
-// read the characters; a document within it parses as before, one past it
-// does not parse for any reader of the layer.
+// The bound is on the attributes of one element, counted as libxml2 reads
+// the characters, in the encoding it detects or is told; a document within
+// it parses as before, one past it does not parse for any reader of the
+// layer.
 TEST_F(XmlLayerTest, ElementWithMoreAttributesThanTheBoundDoesNotParse) {
   const std::size_t most = kMostAttributesPerElement;
   auto pdl = [](const std::string& lines) { return "<pdl><userAgents>" + lines + "</userAgents></pdl>"; };
+  const std::string utf7 = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>";
   struct Case {
     const char* name;
     std::string document;
@@ -326,15 +335,12 @@ TEST_F(XmlLayerTest, ElementWithMoreAttributesThanTheBoundDoesNotParse) {
       {"'=' in text", pdl("<line><aor>101</aor><note>" + std::string(4 * most, '=') + "</note></line>"), true},
       {"UTF-16 at the bound", Utf16le(pdl(ElementWithAttributes(most))), false},
       {"UTF-16 past it", Utf16le(pdl(ElementWithAttributes(most + 1))), true},
+      {"UTF-7 at the bound", utf7 + pdl(Utf7ElementWithAttributes(most)), false},
+      {"UTF-7 past it", utf7 + pdl(Utf7ElementWithAttributes(most + 1)), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::size_t piece : {c.document.size(), std::size_t{1}, std::size_t{3}}) {
-      AttributeBound bound;
-      for (std::size_t at = 0; at < c.document.size(); at += piece)
-        bound.Feed(c.document.data() + at, std::min(piece, c.document.size() - at));
-      EXPECT_EQ(bound.Exceeded(), c.refused) << "in pieces of " << piece;
-    }
+    EXPECT_EQ(document_exceeds_attribute_bound(c.document), c.refused);
     const std::string path = NarrowPath("attributes.pdl");
     ASSERT_TRUE(WriteFile(path, c.document));
     XmlFileHandler reader;

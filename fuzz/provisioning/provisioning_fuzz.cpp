@@ -98,9 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code missing;
   auto written = fs::file_size(registration, missing);
   // A file past the attribute bound is never parsed: it writes nothing.
-  AttributeBound bound;
-  bound.Feed(reinterpret_cast<const char*>(data), size);
-  if (bound.Exceeded()) Require(result == 1 && missing);
+  if (document_exceeds_attribute_bound(std::string(reinterpret_cast<const char*>(data), size)))
+    Require(result == 1 && missing);
   if (result == 0) {
     Require(!missing);
     Require(written <= kFixedPart + kGrowthPerInputByte * size);
