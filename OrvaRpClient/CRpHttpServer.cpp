@@ -424,9 +424,10 @@ void GiveUpEcho(HANDLE queue, httpapi::RequestId request_id) {
 // The body is received into "<pdl file>.part" and put in place of the
 // provisioning file only once it has arrived whole, been re-indented and
 // reached the disk, and once its echo is held by the server: a POST answered
-// 5xx, or not at all, leaves the stored file and the flag as they were; a
-// 200 means the file is stored and the flag raised if it parses. An empty
-// body, whatever its framing, is a POST without one.
+// 5xx leaves the stored file and the flag as they were, a 200 means the file
+// is stored and the flag raised if it parses. A step that fails after the
+// echo is held gives up the answer with its connection. An empty body,
+// whatever its framing, is a POST without one.
 DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pRequest) {
   console_printf("%s(): Line: %d\n", "CRpHttpServer::SendHttpPostResponse", __LINE__);
   auto answer_without_body = [&] {
