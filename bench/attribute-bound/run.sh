@@ -60,34 +60,12 @@ else:
 open(path, 'w').write(body)
 PY
 
-wait_for() {
-  local deadline=$(( SECONDS + $1 )) what="$2"
-  shift 2
-  until "$@"; do
-    (( SECONDS < deadline )) || { echo "run.sh: timed out waiting for $what" >&2; tail -n 20 "$log" >&2 || true; exit 1; }
-    sleep 0.05
-  done
-}
+source "$root/bench/common/road.sh"
 count_of() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 more_than() { (( $(count_of "$1" "$2") > $3 )); }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-now_ms() { date +%s%3N; }
 
-mkfifo "$work/base-unit.in" "$work/agent.in"
-"$base_unit" --address 127.0.0.2 --port-file "$work/base-unit.port" --timeout-ms 300000 --stdin <"$work/base-unit.in" >"$work/base-unit.out" 2>&1 &
-bu_pid=$!
-exec 3>"$work/base-unit.in"
-wait_for 10 "the base unit to listen" test -s "$work/base-unit.port"
-http_port="$(free_port)"
-ORVA_BASE_UNIT_ADDRESS=127.0.0.2 ORVA_BASE_UNIT_PORT="$(cat "$work/base-unit.port")" \
-  "$agent" -http_port "$http_port" <"$work/agent.in" >"$work/agent.out" 2>&1 &
-agent_pid=$!
-exec 4>"$work/agent.in"
+start_road
 url="http://127.0.0.1:$http_port"
-bu() {
-  echo "$1" >&3
-  wait_for 300 "the base unit's '$1'" grep -qE "^(ok|failed) $1" "$work/base-unit.out"
-}
 bu wait-search
 
 # post FILE: the POST's status and time, and the time of a GET sent 50 ms
