@@ -36,9 +36,16 @@ namespace {
 // the first four bytes and switched to the one the XML declaration names,
 // as a parse starts, then the rest decoded; nothing parsed past the
 // declaration. What cannot be decoded ends the text, as it ends a parse.
+void SilentGenericError(void*, const char*, ...) {}
+
 std::string DecodedAsParsed(const std::string& document) {
   xmlParserCtxtPtr context = xmlCreateMemoryParserCtxt(document.data(), static_cast<int>(document.size()));
   if (!context) return document;
+  // Bytes that cannot be decoded are told on standard error otherwise; the
+  // parse that follows fails on them in its own words.
+  xmlGenericErrorFunc saved_handler = xmlGenericError;
+  void* saved_context = xmlGenericErrorContext;
+  xmlSetGenericErrorFunc(nullptr, SilentGenericError);
   xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   xmlParserInputPtr input = context->input;
   if (input->end - input->cur >= 4) {
@@ -55,6 +62,7 @@ std::string DecodedAsParsed(const std::string& document) {
   }
   std::string decoded(reinterpret_cast<const char*>(xmlBufContent(buffer->buffer)), xmlBufUse(buffer->buffer));
   xmlFreeParserCtxt(context);
+  xmlSetGenericErrorFunc(saved_context, saved_handler);
   return decoded;
 }
 
