@@ -53,21 +53,27 @@ bool ClientCanBeAnswered(ULONG send_result) {
   return send_result != ERROR_CONNECTION_INVALID && send_result != ERROR_OPERATION_ABORTED;
 }
 
-// Sends the response with its Content-Length and the whole file (offset 0
-// to its end) as its body in one call: the server takes the file's bytes
-// before anything goes out, so a file that it cannot take leaves the
-// request to be answered otherwise. Gives the send's result.
+// A body chunk of the whole file, offset 0 to its end.
+httpapi::DataChunk WholeFileChunk(HANDLE file) {
+  httpapi::DataChunk chunk{};
+  chunk.type = httpapi::DataChunkType::FromFileHandle;
+  chunk.starting_offset = 0;
+  chunk.length = httpapi::kByteRangeToEof;
+  chunk.file_handle = file;
+  return chunk;
+}
+
+// Sends the response with its Content-Length and the whole file as its body
+// in one call: the server takes the file's bytes before anything goes out,
+// so a file that it cannot take leaves the request to be answered
+// otherwise. Gives the send's result.
 ULONG SendWithFileBody(HANDLE queue, httpapi::RequestId request_id, httpapi::Response& response,
                        std::uint64_t file_size, HANDLE file, ULONG* bytes_sent) {
   char content_length[24];
   format_to_buffer(content_length, sizeof content_length, "%llu", static_cast<unsigned long long>(file_size));
   response.known_headers[httpapi::kHeaderContentLength] = {static_cast<httpapi::USHORT>(std::strlen(content_length)),
                                                            content_length};
-  httpapi::DataChunk chunk{};
-  chunk.type = httpapi::DataChunkType::FromFileHandle;
-  chunk.starting_offset = 0;
-  chunk.length = httpapi::kByteRangeToEof;
-  chunk.file_handle = file;
+  httpapi::DataChunk chunk = WholeFileChunk(file);
   response.entity_chunk_count = 1;
   response.entity_chunks = &chunk;
   return SendLogged(queue, request_id, 0, response, bytes_sent);
@@ -302,11 +308,9 @@ DWORD CRpHttpServer::SendUnavailable(HANDLE hReqQueue, httpapi::Request* pReques
   return SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
 }
 
-namespace {
-
 // The file that receives a posted body: closed, and removed unless it was
 // committed (put in place), on every way out.
-class ReceivedFile {
+class CRpHttpServer::ReceivedFile {
  public:
   explicit ReceivedFile(std::wstring path) : path_(std::move(path)) {
     handle_ = files::Current()->CreateAlways(path_.c_str());
@@ -333,6 +337,8 @@ class ReceivedFile {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   bool committed_ = false;
 };
+
+namespace {
 
 DWORD LastErrorOr(DWORD fallback) {
   DWORD error = win32::GetLastError();
@@ -383,22 +389,53 @@ BodyReceipt ReceiveBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file
   return receipt;
 }
 
+// Hands the echo (status 200, the file from its start as the body) to the
+// server without letting it go out: without a Content-Length the response
+// is held until its last send. The server takes the file's bytes now, so
+// an echo that cannot be spooled fails here, before anything is stored.
+ULONG PrepareEcho(HANDLE queue, httpapi::RequestId request_id, HANDLE file) {
+  httpapi::Response response = StatusResponse(200, "OK");
+  httpapi::DataChunk chunk = WholeFileChunk(file);
+  response.entity_chunk_count = 1;
+  response.entity_chunks = &chunk;
+  ULONG bytes_sent = 0;
+  return SendLogged(queue, request_id, httpapi::kSendFlagMoreData, response, &bytes_sent);
+}
+
+// Lets the held echo go out.
+ULONG ReleaseEcho(HANDLE queue, httpapi::RequestId request_id) {
+  ULONG bytes_sent = 0;
+  ULONG result = httpapi::Current()->SendResponseEntityBody(queue, request_id, 0, 0, nullptr, &bytes_sent);
+  if (result != ERROR_SUCCESS)
+    log_printf(LOG_ERROR, "HttpSendResponseEntityBody failed %lu\n", static_cast<unsigned long>(result));
+  return result;
+}
+
+// Gives the held echo up with its connection, so that no 200 goes out: the
+// server does that with a body chunk that cannot be read.
+void GiveUpEcho(HANDLE queue, httpapi::RequestId request_id) {
+  httpapi::DataChunk unreadable = WholeFileChunk(INVALID_HANDLE_VALUE);
+  ULONG bytes_sent = 0;
+  httpapi::Current()->SendResponseEntityBody(queue, request_id, 0, 1, &unreadable, &bytes_sent);
+}
+
 }  // namespace
 
 // The body is received into "<pdl file>.part" and put in place of the
-// provisioning file only once it has arrived whole, so a cut-off or failed
-// POST leaves the last good file as it was. The file is in place before the
-// echo goes out: whoever has the answer finds the new file. An echo that
-// the server cannot take is answered 503 or 500 instead, before any header
-// has gone out; the file stays stored.
+// provisioning file only once it has arrived whole, been re-indented and
+// reached the disk, and once its echo is held by the server: a POST answered
+// 5xx leaves the stored file and the flag as they were, a 200 means the file
+// is stored and the flag raised if it parses. A step that fails after the
+// echo is held gives up the answer with its connection. An empty body,
+// whatever its framing, is a POST without one.
 DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pRequest) {
   console_printf("%s(): Line: %d\n", "CRpHttpServer::SendHttpPostResponse", __LINE__);
-  httpapi::Response response = StatusResponse(200, "OK");
-  ULONG bytes_sent = 0;
-  if (!(pRequest->flags & httpapi::kRequestFlagMoreEntityBodyExists)) {
+  auto answer_without_body = [&] {
     console_printf("%s(): This request does not have an entity body.\n", "CRpHttpServer::SendHttpPostResponse");
-    return SendLogged(hReqQueue, pRequest->request_id, 0, response, &bytes_sent);
-  }
+    ULONG bytes_sent = 0;
+    return SendLogged(hReqQueue, pRequest->request_id, 0, StatusResponse(200, "OK"), &bytes_sent);
+  };
+  if (!(pRequest->flags & httpapi::kRequestFlagMoreEntityBodyExists)) return answer_without_body();
   console_printf("%s(): This request DOES have an entity body!\n", "CRpHttpServer::SendHttpPostResponse");
   ReceivedFile received(std::wstring(m_wcPdlFilePath) + L".part");
   if (!received.created()) {
@@ -412,34 +449,56 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
   if (receipt.outcome != BodyReceipt::Outcome::Stored) received.Discard();
   if (receipt.outcome == BodyReceipt::Outcome::Failed) SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
   if (receipt.outcome != BodyReceipt::Outcome::Stored) return receipt.result;
-  if (!StorePostedFile(received.path())) {
+  if (receipt.total_bytes == 0) {
+    received.Discard();
+    return answer_without_body();
+  }
+  if (file_exceeds_attribute_bound(win32::Narrow(received.path()).c_str())) {
+    received.Discard();
+    log_printf(LOG_ERROR, "Refused a 'pdl' file with more than %u attributes on one element\n",
+               static_cast<unsigned>(kMostAttributesPerElement));
+    SendStatusOnly(hReqQueue, pRequest, 400, "Bad Request");
+    return ERROR_INVALID_DATA;
+  }
+  return StoreAndEcho(hReqQueue, pRequest, received);
+}
+
+DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, ReceivedFile& received) {
+  // Re-indented through a copy that reaches the disk before it takes the
+  // received file's name; the handle still reads the body as it arrived.
+  int formatted = XmlFileFormatter().FormatFile(received.path());
+  if (formatted == 2) {
     received.Discard();
     SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
     return ERROR_CANTWRITE;
   }
-  received.Commit();
-
-  // The handle still reads the body as it arrived, whatever replaced its name.
-  DWORD result =
-      SendWithFileBody(hReqQueue, pRequest->request_id, response, receipt.total_bytes, received.handle(), &bytes_sent);
-  if (result != ERROR_SUCCESS && ClientCanBeAnswered(result)) SendUnavailable(hReqQueue, pRequest, result);
-  return result;
-}
-
-// Re-indents the received file, then puts it in place of the provisioning
-// file. The flag is raised only when the file parses.
-bool CRpHttpServer::StorePostedFile(const wchar_t* received_path) {
-  XmlFileFormatter formatter;
-  bool parses = formatter.FormatFile(received_path) == 0;
-  if (!files::Current()->Replace(received_path, m_wcPdlFilePath)) {
-    log_wprintf(LOG_ERROR, L"Cannot replace 'pdl' file!(%s)\n", m_wcPdlFilePath);
-    return false;
+  ULONG result = PrepareEcho(hReqQueue, pRequest->request_id, received.handle());
+  if (result != ERROR_SUCCESS) {
+    received.Discard();
+    if (ClientCanBeAnswered(result)) SendUnavailable(hReqQueue, pRequest, result);
+    return result;
   }
-  if (parses) {
+  files::FileApi* file_api = files::Current();
+  if (!file_api->Replace(received.path(), m_wcPdlFilePath)) {
+    result = LastErrorOr(ERROR_CANTWRITE);
+    log_wprintf(LOG_ERROR, L"Cannot replace 'pdl' file!(%s)\n", m_wcPdlFilePath);
+    received.Discard();
+    GiveUpEcho(hReqQueue, pRequest->request_id);
+    return result;
+  }
+  received.Commit();
+  // The flag tells of the file in place, whatever the answer.
+  if (formatted == 0) {
     g_newPdlReceived = 1;
     log_printf(LOG_INFO, "New PDL file recieved from BU.\n");
   }
-  return true;
+  if (!file_api->FlushFolderOf(m_wcPdlFilePath)) {
+    result = LastErrorOr(ERROR_CANTWRITE);
+    log_wprintf(LOG_ERROR, L"Cannot flush the folder of 'pdl' file!(%s)\n", m_wcPdlFilePath);
+    GiveUpEcho(hReqQueue, pRequest->request_id);
+    return result;
+  }
+  return ReleaseEcho(hReqQueue, pRequest->request_id);
 }
 
 int CRpHttpServer::CleanUp() {

@@ -52,9 +52,10 @@ class CRpHttpServer : public CThread {
   DWORD HandleRequest(HANDLE hReqQueue, httpapi::Request* pRequest);
   DWORD SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode, const char* pReason);
   DWORD SendUnavailable(HANDLE hReqQueue, httpapi::Request* pRequest, ULONG send_result);
-  // Re-indents the received file and puts it in place; false when it could
-  // not be put in place.
-  bool StorePostedFile(const wchar_t* received_path);
+  class ReceivedFile;
+  // Re-indents the received file, holds its echo, puts it in place and lets
+  // the echo go; answers every failure. 0 or the result of the failed step.
+  DWORD StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, ReceivedFile& received);
 
   HANDLE m_hReqQueue;
   HANDLE m_hThread;

@@ -14,8 +14,9 @@ class RpDdlFile : public XmlFileHandler {
   int CreateNewDdlDocument();
   // Builds the description and writes it to the configuration folder: 0
   // written and re-indented; 1 the document cannot be created, a step
-  // failed, no configuration folder, or the file cannot be re-indented; 2
-  // any other failure or a failed save.
+  // failed, no configuration folder, or the written file does not parse
+  // again; 2 any other failure or a failed save (of the document or of its
+  // re-indented copy).
   int CreateDdlFile(int numberOfVoiceChannels, const char* baseName);
   // 1 no configuration folder; 2 save failed; else the result of FormatFile.
   int WriteDdlFile(const char* baseName);

@@ -1,16 +1,25 @@
 #include "XmlFileHandler.h"
 
+#include <fcntl.h>
+#include <libxml/encoding.h>
 #include <libxml/globals.h>
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "OrvaRpLog.h"
+#include "files/files.h"
 #include "win32/text.h"
 
 void log_guarded_failure(const char* function_name, const char* message) {
@@ -23,37 +32,116 @@ void log_guarded_failure(const char* function_name, const char* message) {
 
 namespace {
 
-// Saves doc formatted to a new file in path's folder and moves it over path,
-// so that a failed save leaves the file as it was. The new file's name is
-// short whatever path's is: it never makes a path too long that fits.
-// Gives libxml2's byte count, or -1 when the file could not be written or
-// replaced.
-int save_formatted_over(xmlDocPtr doc, const char* path) {
-  std::string folder(path);
-  std::size_t slash = folder.rfind('/');
-  folder.resize(slash == std::string::npos ? 0 : slash + 1);
-  std::string temporary = folder + ".fmt-XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return -1;
-  struct stat original;
-  if (stat(path, &original) == 0) fchmod(fd, original.st_mode & 07777);
-  close(fd);
-  int written = xmlSaveFormatFile(temporary.c_str(), doc, 1);
-  if (written < 0 || std::rename(temporary.c_str(), path) != 0) {
-    std::remove(temporary.c_str());
-    return -1;
+// The document as libxml2 reads it, in UTF-8: its encoding detected from
+// the first four bytes and switched to the one the XML declaration names,
+// as a parse starts, then the rest decoded; nothing parsed past the
+// declaration. What cannot be decoded ends the text, as it ends a parse.
+void SilentGenericError(void*, const char*, ...) {}
+
+std::string DecodedAsParsed(const std::string& document) {
+  xmlParserCtxtPtr context = xmlCreateMemoryParserCtxt(document.data(), static_cast<int>(document.size()));
+  if (!context) return document;
+  // Bytes that cannot be decoded are told on standard error otherwise; the
+  // parse that follows fails on them in its own words.
+  xmlGenericErrorFunc saved_handler = xmlGenericError;
+  void* saved_context = xmlGenericErrorContext;
+  xmlSetGenericErrorFunc(nullptr, SilentGenericError);
+  xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlParserInputPtr input = context->input;
+  if (input->end - input->cur >= 4) {
+    xmlCharEncoding detected = xmlDetectCharEncoding(input->cur, 4);
+    if (detected != XML_CHAR_ENCODING_NONE) xmlSwitchEncoding(context, detected);
   }
-  return written;
+  input = context->input;
+  if (input->end - input->cur < 35) xmlParserInputGrow(input, 250);
+  input = context->input;
+  if (input->end - input->cur >= 6 && std::memcmp(input->cur, "<?xml", 5) == 0 && IS_BLANK_CH(input->cur[5]))
+    xmlParseXMLDecl(context);
+  xmlParserInputBufferPtr buffer = context->input->buf;
+  while (xmlParserInputBufferGrow(buffer, 64 * 1024) > 0) {
+  }
+  std::string decoded(reinterpret_cast<const char*>(xmlBufContent(buffer->buffer)), xmlBufUse(buffer->buffer));
+  xmlFreeParserCtxt(context);
+  xmlSetGenericErrorFunc(saved_context, saved_handler);
+  return decoded;
 }
 
 }  // namespace
+
+bool document_exceeds_attribute_bound(const std::string& document) {
+  std::string decoded = DecodedAsParsed(document);
+  std::size_t marks = 0;  // '=' since the last '<'
+  for (char c : decoded) {
+    if (c == '<') {
+      marks = 0;
+    } else if (c == '=' && ++marks > kMostAttributesPerElement) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool file_exceeds_attribute_bound(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return document_exceeds_attribute_bound(document);
+}
+
+namespace replace_steps {
+
+std::string CreateBeside(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string folder = path.substr(0, slash == std::string::npos ? 0 : slash + 1);
+  struct stat original;
+  bool had_original = ::stat(path.c_str(), &original) == 0;
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // Short whatever path's name is: it never makes a path too long that fits.
+    unsigned long long seed = (static_cast<unsigned long long>(::getpid()) << 32) ^ counter.fetch_add(1) ^
+                              static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char name[16];
+    std::snprintf(name, sizeof name, ".new-%06llx", seed % 0x1000000ULL);
+    std::string candidate = folder + name;
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return "";
+    }
+    if (had_original) ::fchmod(fd, original.st_mode & 07777);
+    ::close(fd);
+    return candidate;
+  }
+  return "";
+}
+
+void Remove(const std::string& written) { ::unlink(written.c_str()); }
+
+bool Commit(const std::string& written, const std::string& path) {
+  files::FileApi* file_api = files::Current();
+  std::wstring wide_written = win32::Widen(written), wide_path = win32::Widen(path);
+  HANDLE file = file_api->OpenForReading(wide_written.c_str());
+  bool flushed = file != INVALID_HANDLE_VALUE && file_api->Flush(file);
+  if (file != INVALID_HANDLE_VALUE) file_api->Close(file);
+  if (!flushed || !file_api->Replace(wide_written.c_str(), wide_path.c_str())) {
+    Remove(written);
+    return false;
+  }
+  // In place; only its folder entry may not be on the disk yet.
+  return file_api->FlushFolderOf(wide_path.c_str());
+}
+
+}  // namespace replace_steps
 
 int libxml2_format_file(const char* path) {
   // The indentation settings are per thread in libxml2: set before every parse.
   xmlIndentTreeOutput = 1;
   xmlTreeIndentString = "\t";
-  // No network and no external entities: the provisioning file comes from the network.
-  xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDocPtr doc = nullptr;
+  if (!file_exceeds_attribute_bound(path)) {
+    // No network and no external entities: the provisioning file comes from the network.
+    doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  }
   // None of the agent's files needs a document type declaration: a file with
   // one does not count as parsing, so that no entity it declares is ever
   // expanded by a later reader.
@@ -65,12 +153,16 @@ int libxml2_format_file(const char* path) {
     log_printf(LOG_ERROR, "%s(): failed to parse the file (%s)!!\n", "libxml2_format_file", path);
     return 1;
   }
-  int written = save_formatted_over(doc, path);
-  log_printf(LOG_DEBUG, "Wrote %d bytes to formatted file\n", written);
+  int written = -1;
+  bool replaced = replace_file_whole(path, [&](const char* new_file) {
+    written = xmlSaveFormatFile(new_file, doc, 1);
+    return written >= 0;
+  });
+  log_printf(LOG_DEBUG, "Wrote %d bytes to formatted file\n", replaced ? written : -1);
   xmlFreeDoc(doc);
-  if (written < 0) {
+  if (!replaced) {
     log_printf(LOG_ERROR, "%s(): failed to write the file (%s)!!\n", "libxml2_format_file", path);
-    return 1;
+    return 2;
   }
   return 0;
 }
@@ -130,6 +222,9 @@ int XmlFileHandler::ReadFile(const wchar_t* wcFilePath) {
       "XmlFileHandler::ReadFile",
       [&] {
         CreateDocument("Unable to create XML parser object", "Unable to create XML parser object");
+        if (file_exceeds_attribute_bound(win32::Narrow(wcFilePath ? wcFilePath : L"").c_str())) {
+          throw "Unable to load XML document into the parser";
+        }
         com::ComVariant path(wcFilePath);
         VARIANT_BOOL loaded = VARIANT_FALSE;
         HRESULT hr = m_spXmlDoc->load(path, &loaded);
@@ -143,9 +238,10 @@ int XmlFileHandler::WriteFile(const wchar_t* path) {
   return Guarded(
       "XmlFileHandler::WriteFile",
       [&] {
-        if (!m_spXmlDoc || FAILED(m_spXmlDoc->save(com::ComVariant(path)))) {
-          throw "Unable to save updated XML document";
-        }
+        bool saved = m_spXmlDoc && replace_file_whole(win32::Narrow(path ? path : L""), [&](const char* new_file) {
+                       return SUCCEEDED(m_spXmlDoc->save(com::ComVariant(win32::Widen(new_file).c_str())));
+                     });
+        if (!saved) throw "Unable to save updated XML document";
         log_printf(LOG_DEBUG, "%s(): Processing complete...\n", "XmlFileHandler::WriteFile");
       },
       [&](bool message) {

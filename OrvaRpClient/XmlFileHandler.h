@@ -6,11 +6,41 @@
 #include "com/com.h"
 #include "msxml/dom.h"
 
-// Re-indents an XML file in place (one element per line, one tab per level):
-// 0 when it was parsed and written again; 1 when it does not parse, has a
-// document type declaration, or cannot be written (the file is then left as
-// it was).
+#include <cstddef>
+#include <string>
+
+// Re-indents an XML file in place (one element per line, one tab per level),
+// through a copy beside it that is forced to the disk and then moved over
+// it: 0 when it was parsed and written again; 1 when it does not parse, has
+// a document type declaration or exceeds the attribute bound; 2 when it
+// parsed but cannot be written. On 1 and 2 the file is left as it was.
 int libxml2_format_file(const char* path);
+
+// The most attributes one element of a file that the agent parses may
+// carry. libxml2 checks each attribute of an element against every one
+// before it, so an element with tens of thousands of them takes seconds to
+// parse; no file of the agent comes near this bound.
+inline constexpr std::size_t kMostAttributesPerElement = 256;
+
+// Tells, without parsing, whether a document may carry more than
+// kMostAttributesPerElement attributes on one element: it counts the '='
+// signs between each '<' and the next one. Every attribute of an element
+// stands there with its own '=' (an attribute value holds no '<'), so a
+// document within the bound has no element past it. The characters are
+// counted as libxml2 decodes them: in the encoding it detects from the
+// first bytes or that the XML declaration names.
+bool document_exceeds_attribute_bound(const std::string& document);
+// The same of a file's content; false for a file that cannot be read (its
+// parse fails as it would).
+bool file_exceeds_attribute_bound(const char* path);
+
+// Writes a file beside path through write (given the new file's path),
+// forces it to the disk, moves it over path and forces the folder: a write
+// that fails or is cut off leaves path as it was, and after a crash path is
+// the old file or the whole new one. An existing path's permissions carry
+// over. False when a step failed; the new file is then removed.
+template <class Write>
+bool replace_file_whole(const std::string& path, Write&& write);
 
 class XmlFileFormatter {
  public:
@@ -18,8 +48,8 @@ class XmlFileFormatter {
   ~XmlFileFormatter() {}
 
   // libxml2_format_file of the wide path pwchUrl (converted to the ANSI code
-  // page, at any length): 0, or 1 when the file does not parse or cannot be
-  // written.
+  // page, at any length): 0, 1 when the file does not parse, 2 when it
+  // cannot be written.
   int FormatFile(const wchar_t* pwchUrl);
 };
 
@@ -40,7 +70,8 @@ class XmlFileHandler : public XmlFileFormatter {
   int CreateNewXmlFile(const wchar_t* text);
   // Creates the document from the file wcFilePath.
   int ReadFile(const wchar_t* wcFilePath);
-  // Saves the document to path as built (follow it with FormatFile).
+  // Saves the document to path as built (follow it with FormatFile),
+  // through replace_file_whole: a save that fails leaves the file as it was.
   int WriteFile(const wchar_t* path);
   // Selects the nodes of the XPath expression search, evaluated from the
   // document node, into list (an empty slot). A search without hits is a
@@ -80,6 +111,34 @@ class XmlFileHandler : public XmlFileFormatter {
 };
 
 void log_guarded_failure(const char* function_name, const char* message);
+
+// The steps of replace_file_whole around the caller's write.
+namespace replace_steps {
+// Creates an empty file with a short new name in path's folder; "" on failure.
+std::string CreateBeside(const std::string& path);
+// Flushes the written file, moves it over path and flushes the folder;
+// removes it on failure. False when a step failed.
+bool Commit(const std::string& written, const std::string& path);
+void Remove(const std::string& written);
+}  // namespace replace_steps
+
+template <class Write>
+bool replace_file_whole(const std::string& path, Write&& write) {
+  std::string written = replace_steps::CreateBeside(path);
+  if (written.empty()) return false;
+  bool whole = false;
+  try {
+    whole = write(written.c_str());
+  } catch (...) {
+    replace_steps::Remove(written);
+    throw;
+  }
+  if (!whole) {
+    replace_steps::Remove(written);
+    return false;
+  }
+  return replace_steps::Commit(written, path);
+}
 
 template <class Body, class OnError>
 int XmlFileHandler::Guarded(const char* function_name, Body&& body, OnError&& on_error) {

@@ -27,6 +27,8 @@
 #include "../../platform/httpapi/tests/http_test_client.h"
 #include "CRpHttpServer.h"
 #include "OrvaRpClient.h"
+#include "agent_http_server.h"
+#include "agent_under_limits.h"
 #include "files/files.h"
 #include "httpapi/httpapi.h"
 #include "sample_install.h"
@@ -149,14 +151,9 @@ class HttpServer : public ::testing::Test {
     g_newPdlReceived = 0;
     ASSERT_TRUE(orva_test::WriteFile(ConfigFile(".ddl"), kDdl));
     files::SetCurrent(&files_);
-    for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
-      port_ = orva_test::FreeTcpPort();
-      server_ = std::make_unique<CRpHttpServer>();
-      int result = server_->Initialize(port_, kBase);
-      if (result != 0) server_.reset();
-      ASSERT_TRUE(result == 0 || result == 3) << result;
-    }
-    ASSERT_TRUE(server_);
+    int result = 0;
+    server_ = orva_test::StartHttpServer(kBase, &port_, &result);
+    ASSERT_TRUE(server_) << result;
   }
   void TearDown() override {
     server_.reset();
@@ -591,117 +588,36 @@ TEST_F(HttpServerSmallSpool, FileLargerThanTheSpoolGets503) {
   EXPECT_EQ(reply->body, kDdl);
 }
 
-// The agent program run as its own process with a file-size limit set in
-// the child just before the program starts, and the file-size signal at
-// its default, as a shell would start it. Standard input stays open (the
-// console agent ends at a key); its output goes nowhere.
-class AgentUnderFileSizeLimit {
- public:
-  AgentUnderFileSizeLimit(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                          rlim_t file_size_limit) {
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return;
-    rlimit limit{};
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = file_size_limit;
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::signal(SIGXFSZ, SIG_DFL);
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(input[0], 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    input_ = input[1];
-  }
-  ~AgentUnderFileSizeLimit() {
-    if (input_ >= 0) ::close(input_);
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void PressKey() { (void)!::write(input_, "q", 1); }
-  // The wait status once the program has ended within the wait, else
-  // nothing.
-  std::optional<int> Ended(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
-    auto reaped = [&] {
-      if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
-      return ended_;
-    };
-    if (!reaped() && wait.count() > 0) orva_test::WaitFor(reaped, wait);
-    return ended_ ? std::optional<int>(status_) : std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int status_ = 0;
-  bool ended_ = false;
-};
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // Under a file-size limit of 1 MiB, with a log already past it, the agent
 // starts; a POST of 2 MiB cannot be held: it is answered 500, the stored
 // file stays, and the agent goes on serving.
 TEST(HttpAgentUnderLimits, PostPastTheFileSizeLimitGets500AndTheAgentGoesOn) {
   orva_test::SampleInstall place;
   ASSERT_TRUE(orva_test::WriteFile(place.log_file(), std::string((1 << 20) + 1, '.')));
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    int port = orva_test::FreeTcpPort();
-    // The body limit above the file-size limit, so that the file system refuses the body.
-    std::vector<std::string> environment = place.ChildEnvironment();
-    environment.push_back("ORVA_HTTP_MAX_BODY_BYTES=" + std::to_string(4 << 20));
-    AgentUnderFileSizeLimit agent({ORVA_AGENT_EXE, "-http_port", std::to_string(port)}, environment, 1 << 20);
-    ASSERT_TRUE(agent.started());
-    ASSERT_TRUE(orva_test::WaitFor([&] { return Accepts(port) || agent.Ended(); }));
-    if (auto status = agent.Ended()) {
-      ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << *status;
-      continue;  // the port was taken in between
-    }
-    Client client(port);
-    auto reply = client.Request(httptest::Post("/p", kPdl));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    const std::string stored = orva_test::ReadFile(place.config_dir() + "/" + kBase + ".pdl");
+  // The body limit above the file-size limit, so that the file system refuses the body.
+  std::vector<std::string> environment = place.ChildEnvironment();
+  environment.push_back("ORVA_HTTP_MAX_BODY_BYTES=" + std::to_string(4 << 20));
+  auto agent = orva_test::AgentUnderFileSizeLimit::Start(ORVA_AGENT_EXE, environment, 1 << 20);
+  ASSERT_TRUE(agent) << "no free port";
+  Client client(agent->port());
+  auto reply = client.Request(httptest::Post("/p", kPdl));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  const std::string stored = orva_test::ReadFile(place.config_dir() + "/" + kBase + ".pdl");
 
-    Client large(port);
-    reply = large.Request(httptest::Post("/p", std::string(2 << 20, 'L')));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 500);
-    EXPECT_FALSE(agent.Ended()) << "the agent ended with wait status " << *agent.Ended();
+  Client large(agent->port());
+  reply = large.Request(httptest::Post("/p", std::string(2 << 20, 'L')));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_FALSE(agent->Ended()) << "the agent ended with wait status " << *agent->Ended();
 
-    reply = client.Request(httptest::Get("/" + std::string(kBase) + ".pdl"));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->body, stored);
-    agent.PressKey();
-    auto status = agent.Ended(std::chrono::seconds(20));
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    return;
-  }
-  FAIL() << "no free port";
+  reply = client.Request(httptest::Get("/" + std::string(kBase) + ".pdl"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, stored);
+  agent->PressKey();
+  auto status = agent->Ended(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
 }
 
 TEST(HttpServerSetUp, InitializeResults) {

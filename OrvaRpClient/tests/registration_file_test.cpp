@@ -8,6 +8,7 @@
 
 #include "GwSipClientRegistration.h"
 #include "XmlFileHandler.h"
+#include "agent_under_limits.h"
 #include "sample_install.h"
 #include "win32/text.h"
 
@@ -22,6 +23,13 @@ std::string Pdl(const std::string& lines) {
          "<userAgents>" + lines + "</userAgents></pdl>\n";
 }
 std::string Line(const std::string& aor) { return "<line><aor>" + aor + "</aor></line>"; }
+
+// A line whose element carries count attributes.
+std::string LineWithAttributes(const std::string& aor, std::size_t count) {
+  std::string line = "<line";
+  for (std::size_t i = 0; i < count; ++i) line += " a" + std::to_string(i) + "=\"\"";
+  return line + "><aor>" + aor + "</aor></line>";
+}
 
 class RegistrationFileTest : public ::testing::Test {
  protected:
@@ -69,9 +77,13 @@ TEST_F(RegistrationFileTest, ProvisioningFileCases) {
       {"not XML", "this is no xml", 1, -1, "Unable to load XML document into the parser"},
       {"a document type declaration", "<!DOCTYPE pdl><pdl><userAgents>" + Line("101") + "</userAgents></pdl>", 1, -1,
        "Unable to load XML document into the parser"},
+      {"attributes at the bound", Pdl(LineWithAttributes("101", kMostAttributesPerElement)), 0, 1, nullptr},
+      {"one attribute past the bound", Pdl(LineWithAttributes("101", kMostAttributesPerElement + 1)), 1, -1,
+       "Unable to load XML document into the parser"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::size_t mark = place_.ReadLog().size();
     std::filesystem::remove(RegistrationPath());
     EXPECT_EQ(Write(c.pdl), c.result);
     if (c.entries < 0) {
@@ -83,9 +95,25 @@ TEST_F(RegistrationFileTest, ProvisioningFileCases) {
       EXPECT_NE(text.find("<expiration_sec>3600</expiration_sec>"), std::string::npos);
     }
     if (c.logged) {
-      EXPECT_NE(place_.ReadLog().find(c.logged), std::string::npos);
+      EXPECT_NE(place_.ReadLog().substr(mark).find(c.logged), std::string::npos);
     }
   }
+}
+
+// A registration file whose save is cut off (a full disk, a file-size
+// limit) leaves the file before it whole, for the gateway's next start.
+TEST_F(RegistrationFileTest, RegistrationThatCannotBeWrittenWholeKeepsTheOneBefore) {
+  ASSERT_EQ(Write(Pdl(Line("101") + Line("102"))), 0);
+  const std::string before = orva_test::ReadFile(RegistrationPath());
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += Line(std::to_string(1000 + i));
+  orva_test::WriteFile(place_.config_dir() + "/orvanta-40917.pdl", Pdl(many));
+  EXPECT_EXIT(orva_test::RunWithFileSizeLimit(64 * 1024, [&] { return Write(""); }), ::testing::ExitedWithCode(4), "");
+  EXPECT_EQ(orva_test::ReadFile(RegistrationPath()), before);
+  for (const auto& entry : std::filesystem::directory_iterator(place_.config_dir()))
+    EXPECT_EQ(entry.path().filename().string().rfind(".new-", 0), std::string::npos) << entry.path();
+  EXPECT_EQ(Write(""), 0);  // without the limit
+  EXPECT_EQ(Entries(), 2000u);
 }
 
 // A small file whose one entity would expand it a few thousand times is

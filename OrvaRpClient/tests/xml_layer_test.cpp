@@ -2,14 +2,14 @@
 // re-indentation of written files.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "XmlFileHandler.h"
+#include "agent_under_limits.h"
 #include "sample_install.h"
 #include "win32/text.h"
 
@@ -18,15 +18,36 @@ namespace {
 using orva_test::ReadFile;
 using orva_test::WriteFile;
 
-// Re-indents path in this process with files limited to limit bytes; ends
-// the process with the result.
-void FormatWithFileSizeLimit(const std::string& path, rlim_t limit) {
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit size_limit;
-  size_limit.rlim_cur = limit;
-  size_limit.rlim_max = limit;
-  setrlimit(RLIMIT_FSIZE, &size_limit);
-  _exit(libxml2_format_file(path.c_str()));
+// The names in folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An element with count attributes a0="v" a1="v" ...
+std::string ElementWithAttributes(std::size_t count, const std::string& value = "v") {
+  std::string element = "<line";
+  for (std::size_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "=\"" + value + "\"";
+  return element + "><aor>101</aor></line>";
+}
+
+// An element with count attributes in UTF-7, whose '=' is "+AD0-".
+std::string Utf7ElementWithAttributes(std::size_t count) {
+  std::string element = "<line";
+  for (std::size_t i = 0; i < count; ++i) element += " a" + std::to_string(i) + "+AD0-\"v\"";
+  return element + "><aor>101</aor></line>";
+}
+
+// text as UTF-16LE with a byte order mark.
+std::string Utf16le(const std::string& ascii) {
+  std::string wide = "\xFF\xFE";
+  for (char c : ascii) {
+    wide += c;
+    wide += '\0';
+  }
+  return wide;
 }
 
 class XmlLayerTest : public ::testing::Test {
@@ -255,16 +276,84 @@ TEST_F(XmlLayerTest, FormatFileTakesPathsOfAnyLength) {
   }
 }
 
+// A re-indented copy that cannot be written is told from a file that does
+// not parse (2, not 1), and the file stays as it was.
 TEST_F(XmlLayerTest, FormatFileReportsAFailedSaveAndKeepsTheFile) {
   std::string original = "<?xml version=\"1.0\"?><root><a>" + std::string(400, 'x') + "</a></root>\n";
   std::string path = NarrowPath("big.xml");
   WriteFile(path, original);
+  const std::vector<std::string> names = Names(place_.root());
   // In a child process whose files may not grow beyond 64 bytes, the
   // formatted copy cannot be written.
-  EXPECT_EXIT(FormatWithFileSizeLimit(path, 64), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(orva_test::RunWithFileSizeLimit(64, [&] { return libxml2_format_file(path.c_str()); }),
+              ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(path), original);
+  EXPECT_EQ(Names(place_.root()), names) << "the copy is removed";
   EXPECT_EQ(libxml2_format_file(path.c_str()), 0);
   EXPECT_EQ(ReadFile(path), "<?xml version=\"1.0\"?>\n<root>\n\t<a>" + std::string(400, 'x') + "</a>\n</root>\n");
+}
+
+// A save cut off by a full disk or a file-size limit leaves the file as it
+// was, whole, and nothing beside it.
+TEST_F(XmlLayerTest, SaveThatFailsHalfWayKeepsTheFileAsItWas) {
+  const std::string path = NarrowPath("registration.xml");
+  const std::string original = "<?xml version=\"1.0\"?>\n<root>\n\t<kept/>\n</root>\n";
+  WriteFile(path, original);
+  const std::vector<std::string> names = Names(place_.root());
+  auto save_large_document = [&] {
+    XmlFileHandler handler;
+    if (handler.CreateNewXmlFile(L"<?xml version=\"1.0\"?><root></root>") != 0) return 9;
+    for (int i = 0; i < 200; ++i)
+      if (handler.AddNode(nullptr, nullptr, L"entry", nullptr, std::wstring(100, L'e').c_str()) != 0) return 9;
+    return handler.WriteFile(win32::Widen(path).c_str());
+  };
+  EXPECT_EXIT(orva_test::RunWithFileSizeLimit(4096, save_large_document), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFile(path), original);
+  EXPECT_EQ(Names(place_.root()), names);
+  EXPECT_EQ(save_large_document(), 0);  // without the limit
+  EXPECT_GT(ReadFile(path).size(), 20000u);
+  EXPECT_EQ(Names(place_.root()), names);
+}
+
+// The bound is on the attributes of one element, counted as libxml2 reads
+// the characters, in the encoding it detects or is told; a document within
+// it parses as before, one past it does not parse for any reader of the
+// layer.
+TEST_F(XmlLayerTest, ElementWithMoreAttributesThanTheBoundDoesNotParse) {
+  const std::size_t most = kMostAttributesPerElement;
+  auto pdl = [](const std::string& lines) { return "<pdl><userAgents>" + lines + "</userAgents></pdl>"; };
+  const std::string utf7 = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>";
+  struct Case {
+    const char* name;
+    std::string document;
+    bool refused;
+  } cases[] = {
+      {"at the bound", pdl(ElementWithAttributes(most)), false},
+      {"one past it", pdl(ElementWithAttributes(most + 1)), true},
+      {"values holding '>'", pdl(ElementWithAttributes(most + 1, ">")), true},
+      {"spread over two elements", pdl(ElementWithAttributes(most) + ElementWithAttributes(most)), false},
+      {"'=' in text", pdl("<line><aor>101</aor><note>" + std::string(4 * most, '=') + "</note></line>"), true},
+      {"UTF-16 at the bound", Utf16le(pdl(ElementWithAttributes(most))), false},
+      {"UTF-16 past it", Utf16le(pdl(ElementWithAttributes(most + 1))), true},
+      {"UTF-7 at the bound", utf7 + pdl(Utf7ElementWithAttributes(most)), false},
+      {"UTF-7 past it", utf7 + pdl(Utf7ElementWithAttributes(most + 1)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(document_exceeds_attribute_bound(c.document), c.refused);
+    const std::string path = NarrowPath("attributes.pdl");
+    ASSERT_TRUE(WriteFile(path, c.document));
+    XmlFileHandler reader;
+    Mark();
+    EXPECT_EQ(reader.ReadFile(win32::Widen(path).c_str()), c.refused ? 1 : 0);
+    EXPECT_EQ(NewLog().find("Unable to load XML document into the parser") != std::string::npos, c.refused);
+    Mark();
+    EXPECT_EQ(XmlFileFormatter().FormatFile(win32::Widen(path).c_str()), c.refused ? 1 : 0);
+    EXPECT_EQ(NewLog().find("failed to parse the file") != std::string::npos, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(ReadFile(path), c.document);
+    }
+  }
 }
 
 }  // namespace

@@ -56,43 +56,14 @@ PY
 aors="$(grep -c '<aor>' "$work/big.pdl")"
 echo "== provisioning file: $(stat -c %s "$work/big.pdl") bytes, $aors aors (body limit $body_bytes)"
 
-wait_for() {
-  local deadline=$(( SECONDS + $1 )) what="$2"
-  shift 2
-  until "$@"; do
-    if (( SECONDS >= deadline )); then
-      echo "run.sh: timed out waiting for $what" >&2
-      tail -n 20 "$work/agent.out" "$work/base-unit.out" "$log" >&2 || true
-      exit 1
-    fi
-    sleep 0.05
-  done
-}
+source "$root/bench/common/road.sh"
 has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 twice() { (( $(grep -cF -- "$2" "$1" 2>/dev/null || true) >= 2 )); }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 status_kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }
 reset_peak() { echo 5 > "/proc/$agent_pid/clear_refs"; }
 mb() { python3 -c "print(f'{$1 / 1024:.1f} MB')"; }
-now_ms() { date +%s%3N; }
 
-mkfifo "$work/base-unit.in" "$work/agent.in"
-"$base_unit" --address 127.0.0.2 --port-file "$work/base-unit.port" --timeout-ms 120000 --stdin <"$work/base-unit.in" >"$work/base-unit.out" 2>&1 &
-bu_pid=$!
-exec 3>"$work/base-unit.in"
-wait_for 10 "the base unit to listen" test -s "$work/base-unit.port"
-
-http_port="$(free_port)"
-ORVA_BASE_UNIT_ADDRESS=127.0.0.2 ORVA_BASE_UNIT_PORT="$(cat "$work/base-unit.port")" \
-  "$agent" -http_port "$http_port" <"$work/agent.in" >"$work/agent.out" 2>&1 &
-agent_pid=$!
-exec 4>"$work/agent.in"
-
-bu() {
-  echo "$1" >&3
-  wait_for 120 "the base unit's '$1'" grep -qE "^(ok|failed) $1" "$work/base-unit.out"
-  grep -qE "^ok $1" "$work/base-unit.out" || { grep -E "^failed $1" "$work/base-unit.out" >&2; exit 1; }
-}
+start_road
 bu wait-search
 idle_kb="$(status_kb VmRSS)"
 

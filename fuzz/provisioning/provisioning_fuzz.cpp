@@ -2,7 +2,7 @@
 // HTTP server does, then turned into the SIP registration file. A
 // registration that is written must parse, and no text of the input may
 // grow past a fixed multiple of its size (one entry per aor, each aor text
-// cut to fit its buffer).
+// cut to fit its buffer); an input past the attribute bound writes none.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -97,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int result = GwSipClientRegistration().PdlFileInput("orvanta-40917", L"192.168.1.10", L"192.168.1.20");
   std::error_code missing;
   auto written = fs::file_size(registration, missing);
+  // A file past the attribute bound is never parsed: it writes nothing.
+  if (document_exceeds_attribute_bound(std::string(reinterpret_cast<const char*>(data), size)))
+    Require(result == 1 && missing);
   if (result == 0) {
     Require(!missing);
     Require(written <= kFixedPart + kGrowthPerInputByte * size);

@@ -123,6 +123,25 @@ class SystemFiles : public FileApi {
     return true;
   }
 
+  bool FlushFolderOf(const wchar_t* path) override {
+    std::string name;
+    if (!ToPath(path, &name)) return false;
+    std::size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT)
+        win32::SetLastError(ERROR_PATH_NOT_FOUND);
+      else
+        win32::SetLastErrorFromErrno(errno);
+      return false;
+    }
+    bool flushed = ::fsync(fd) == 0;
+    if (!flushed) win32::SetLastErrorFromErrno(errno);
+    ::close(fd);
+    return flushed;
+  }
+
  private:
   HANDLE Open(const wchar_t* path, int flags, bool empty_it) {
     std::string name;

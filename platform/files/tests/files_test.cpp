@@ -99,6 +99,8 @@ TEST_F(FilesTest, ErrorsCarryWindowsCodes) {
   EXPECT_EQ(win32::GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(api()->Close(INVALID_HANDLE_VALUE));
   EXPECT_EQ(win32::GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(api()->FlushFolderOf(Path("no-folder/file").c_str()));
+  EXPECT_EQ(win32::GetLastError(), ERROR_PATH_NOT_FOUND);
 }
 
 // A FIFO (with or without a writer), a folder or a device at the path is no
@@ -164,6 +166,7 @@ TEST_F(FilesTest, ReplaceSwapsInTheNewFileWhileAReaderKeepsTheOld) {
   HANDLE reader = api()->OpenForReading(Path("target").c_str());
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(api()->Replace(Path("incoming").c_str(), Path("target").c_str()));
+  EXPECT_TRUE(api()->FlushFolderOf(Path("target").c_str()));
   EXPECT_FALSE(fs::exists(dir_ / "incoming"));
   EXPECT_EQ(Contents("target"), "new");
   char buffer[8];

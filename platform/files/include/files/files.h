@@ -53,6 +53,11 @@ class FileApi {
 
   // Removes the file; false with last error 2 when it is missing.
   virtual bool Delete(const wchar_t* path) = 0;
+
+  // Forces the folder that holds path (the file need not exist) to the disk,
+  // so that a file created, renamed or replaced in it stays so after a
+  // crash. False with the last error set (3 when the folder is missing).
+  virtual bool FlushFolderOf(const wchar_t* path) = 0;
 };
 
 // The process-wide file service the agent calls.
@@ -79,6 +84,7 @@ class FilesWrapper : public FileApi {
   bool Close(HANDLE file) override { return target_->Close(file); }
   bool Replace(const wchar_t* from, const wchar_t* to) override { return target_->Replace(from, to); }
   bool Delete(const wchar_t* path) override { return target_->Delete(path); }
+  bool FlushFolderOf(const wchar_t* path) override { return target_->FlushFolderOf(path); }
 
  protected:
   FileApi* target() const { return target_; }

@@ -1,0 +1,357 @@
+// What a POST leaves on the disk and what it is answered, over real
+// loopback connections and files: 5xx (or no answer) means the stored
+// provisioning file and the flag are as they were, 200 means the file is
+// stored and on the disk.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../../platform/httpapi/tests/http_test_client.h"
+#include "CRpHttpServer.h"
+#include "OrvaRpClient.h"
+#include "XmlFileHandler.h"
+#include "agent_http_server.h"
+#include "agent_under_limits.h"
+#include "files/files.h"
+#include "httpapi/httpapi.h"
+#include "sample_install.h"
+#include "win32/last_error.h"
+#include "win32/text.h"
+
+namespace {
+
+using httptest::Client;
+
+const char kBase[] = "orvanta-40917";
+const char kPdl[] = "<?xml version=\"1.0\"?>\n<pdl><userAgents><line><aor>201</aor></line></userAgents></pdl>\n";
+const char kOtherPdl[] = "<pdl><userAgents><line><aor>999</aor></line></userAgents></pdl>";
+
+// A file's name, with the random part of a re-indented copy's name left out.
+std::string NameOf(const std::wstring& path) {
+  std::string name = std::filesystem::path(win32::Narrow(path)).filename();
+  return name.rfind(".new-", 0) == 0 ? ".new-*" : name;
+}
+
+const char kNoStep[] = "none";
+
+// Records the flushes, replacements and folder flushes of the configuration
+// folder's files in order, and can make one of them, or the reads of one
+// file, fail.
+class DiskSteps : public files::FilesWrapper {
+ public:
+  DiskSteps() : FilesWrapper(files::Current()) {}
+
+  HANDLE OpenForReading(const wchar_t* path) override { return Named(target()->OpenForReading(path), path); }
+  HANDLE CreateAlways(const wchar_t* path) override { return Named(target()->CreateAlways(path), path); }
+  bool Flush(HANDLE file) override {
+    return Step("flush " + NameOfHandle(file)) && target()->Flush(file);
+  }
+  bool ReadAt(HANDLE file, std::uint64_t offset, void* buffer, DWORD size, DWORD* read) override {
+    if (Fails("read " + NameOfHandle(file))) return false;
+    return target()->ReadAt(file, offset, buffer, size, read);
+  }
+  bool Replace(const wchar_t* from, const wchar_t* to) override {
+    return Step("replace " + NameOf(from) + " " + NameOf(to)) && target()->Replace(from, to);
+  }
+  bool FlushFolderOf(const wchar_t* path) override {
+    return Step("flush-folder " + NameOf(path)) && target()->FlushFolderOf(path);
+  }
+
+  // The step (as recorded, or "read <name>") that fails from now on.
+  void FailAt(const std::string& step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_ = step;
+  }
+  std::vector<std::string> TakeSteps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(steps_, {});
+  }
+
+ private:
+  HANDLE Named(HANDLE file, const wchar_t* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (file != INVALID_HANDLE_VALUE) names_[file] = NameOf(path);
+    return file;
+  }
+  std::string NameOfHandle(HANDLE file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = names_.find(file);
+    return it == names_.end() ? "" : it->second;
+  }
+  // Records the step; false when it is to fail.
+  bool Step(const std::string& step) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      steps_.push_back(step);
+    }
+    return !Fails(step);
+  }
+  // A device error, as a full disk gives.
+  bool Fails(const std::string& step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (step != failing_) return false;
+    win32::SetLastError(31);
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::map<HANDLE, std::string> names_;
+  std::vector<std::string> steps_;
+  std::string failing_ = kNoStep;
+};
+
+// Can find the spool at its bound when a response carries a body.
+class FullSpool : public httpapi::HttpApiWrapper {
+ public:
+  FullSpool() : HttpApiWrapper(httpapi::Current()) {}
+  ULONG SendHttpResponse(HANDLE queue, httpapi::RequestId id, ULONG flags, const httpapi::Response* response,
+                         ULONG* bytes_sent) override {
+    if (full && response->entity_chunk_count > 0) return httpapi::ERROR_NOT_ENOUGH_QUOTA;
+    return target()->SendHttpResponse(queue, id, flags, response, bytes_sent);
+  }
+  std::atomic<bool> full{false};
+};
+
+class PostStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_newPdlReceived = 0;
+    ASSERT_TRUE(orva_test::WriteFile(ConfigFile(".ddl"), "<ddl/>"));
+    files::SetCurrent(&disk_);
+    httpapi::SetCurrent(&spool_);
+    int result = 0;
+    server_ = orva_test::StartHttpServer(kBase, &port_, &result);
+    ASSERT_TRUE(server_) << result;
+  }
+  void TearDown() override {
+    server_.reset();
+    httpapi::SetCurrent(nullptr);
+    files::SetCurrent(nullptr);
+  }
+
+  std::string ConfigFile(const std::string& suffix) const { return place_.config_dir() + "/" + kBase + suffix; }
+  std::vector<std::string> ConfigNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(place_.config_dir()))
+      names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Posts kPdl and gives the file as stored, with the flag lowered again.
+  std::string PostAndStore() {
+    auto reply = Client(port_).Request(httptest::Post("/p", kPdl));
+    EXPECT_TRUE(reply && reply->status == 200);
+    g_newPdlReceived = 0;
+    disk_.TakeSteps();
+    return orva_test::ReadFile(ConfigFile(".pdl"));
+  }
+  // The stored file as it was, no flag, and no file left beside it.
+  void ExpectNothingChanged(const std::string& stored, const std::vector<std::string>& names) {
+    EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), stored);
+    EXPECT_EQ(g_newPdlReceived, 0);
+    EXPECT_EQ(ConfigNames(), names);
+  }
+
+  orva_test::SampleInstall place_;
+  DiskSteps disk_;
+  FullSpool spool_;
+  std::unique_ptr<CRpHttpServer> server_;
+  int port_ = 0;
+};
+
+// Whatever fails before the answer, the answer is 5xx and nothing changed;
+// the next POST is stored.
+TEST_F(PostStorage, StepThatFailsBeforeTheAnswerGets5xxAndChangesNothing) {
+  const std::string stored = PostAndStore();
+  const std::vector<std::string> names = ConfigNames();
+  struct Case {
+    const char* name;
+    std::string failing;  // "": the spool is at its bound
+    int status;
+  } cases[] = {
+      {"the re-indented copy cannot be flushed", "flush .new-*", 500},
+      {"the re-indented copy cannot take its name", "replace .new-* orvanta-40917.pdl.part", 500},
+      {"the folder of the copy cannot be flushed", "flush-folder orvanta-40917.pdl.part", 500},
+      {"the echo cannot be read", "read orvanta-40917.pdl.part", 500},
+      {"the echo finds the spool at its bound", "", 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_.FailAt(c.failing.empty() ? kNoStep : c.failing);
+    spool_.full = c.failing.empty();
+    auto reply = Client(port_).Request(httptest::Post("/p", kOtherPdl));
+    disk_.FailAt(kNoStep);
+    spool_.full = false;
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, "");
+    ExpectNothingChanged(stored, names);
+  }
+  auto reply = Client(port_).Request(httptest::Post("/p", kOtherPdl));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(orva_test::ReadFile(ConfigFile(".pdl")).find("<aor>999</aor>"), std::string::npos);
+}
+
+// The 200 goes out once the file that becomes the stored one and its folder
+// have been flushed; a step that fails after the echo is held gives no
+// answer at all.
+TEST_F(PostStorage, StoredFileAndItsFolderReachTheDiskBeforeThe200) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"XML, re-indented", kPdl,
+       {"flush orvanta-40917.pdl.part", "flush .new-*", "replace .new-* orvanta-40917.pdl.part",
+        "flush-folder orvanta-40917.pdl.part", "replace orvanta-40917.pdl.part orvanta-40917.pdl",
+        "flush-folder orvanta-40917.pdl"}},
+      {"not XML, stored as sent", "plain text",
+       {"flush orvanta-40917.pdl.part", "replace orvanta-40917.pdl.part orvanta-40917.pdl",
+        "flush-folder orvanta-40917.pdl"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk_.TakeSteps();
+    auto reply = Client(port_).Request(httptest::Post("/p", c.body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(disk_.TakeSteps(), c.steps);
+  }
+
+  const std::string stored = PostAndStore();
+  const std::vector<std::string> names = ConfigNames();
+  disk_.FailAt("replace orvanta-40917.pdl.part orvanta-40917.pdl");
+  httptest::Ending got = httptest::AnswerAndEnd(port_, httptest::Post("/p", kOtherPdl));
+  disk_.FailAt(kNoStep);
+  EXPECT_EQ(got.status, 0) << "not stored, and no answer";
+  ExpectNothingChanged(stored, names);
+
+  // In place, but perhaps not on the disk: no 200. The flag tells of the
+  // file in place.
+  disk_.FailAt("flush-folder orvanta-40917.pdl");
+  got = httptest::AnswerAndEnd(port_, httptest::Post("/p", kOtherPdl));
+  disk_.FailAt(kNoStep);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_NE(orva_test::ReadFile(ConfigFile(".pdl")).find("<aor>999</aor>"), std::string::npos);
+  EXPECT_EQ(g_newPdlReceived, 1);
+  auto reply = Client(port_).Request(httptest::Get("/x.ddl"));  // the server goes on
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// An empty body is a POST without a body, in either framing.
+TEST_F(PostStorage, EmptyBodyInEitherFramingKeepsTheStoredFile) {
+  const std::string stored = PostAndStore();
+  const std::vector<std::string> names = ConfigNames();
+  const std::string head = "POST /p HTTP/1.1\r\nHost: h\r\n";
+  for (const std::string& request : {head + "Content-Length: 0\r\n\r\n",
+                                     head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                                     head + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: t\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    Client client(port_);
+    auto reply = client.Request(request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "");
+    ExpectNothingChanged(stored, names);
+    reply = client.Request(httptest::Get("/" + std::string(kBase) + ".pdl"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, stored);
+  }
+}
+
+std::string PdlWithAttributes(std::size_t count) {
+  std::string line = "<line";
+  for (std::size_t i = 0; i < count; ++i) line += " a" + std::to_string(i) + "=\"\"";
+  return "<pdl><userAgents>" + line + "><aor>777</aor></line></userAgents></pdl>";
+}
+
+// A document with more attributes on one element than the bound is refused
+// before anything parses it, and nothing is stored; one at the bound is
+// stored as any provisioning file.
+TEST_F(PostStorage, ElementWithMoreAttributesThanTheBoundIsRefusedUnparsed) {
+  const std::string stored = PostAndStore();
+  const std::vector<std::string> names = ConfigNames();
+  std::size_t mark = place_.ReadLog().size();
+  auto reply = Client(port_).Request(httptest::Post("/p", PdlWithAttributes(kMostAttributesPerElement + 1)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  ExpectNothingChanged(stored, names);
+  std::string log = place_.ReadLog().substr(mark);
+  EXPECT_NE(log.find("Refused a 'pdl' file with more than " + std::to_string(kMostAttributesPerElement) +
+                     " attributes on one element"),
+            std::string::npos);
+  EXPECT_EQ(log.find("FormatFile()"), std::string::npos) << "parsed";
+
+  reply = Client(port_).Request(httptest::Post("/p", PdlWithAttributes(kMostAttributesPerElement)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(orva_test::ReadFile(ConfigFile(".pdl")).find("<aor>777</aor>"), std::string::npos);
+  EXPECT_EQ(g_newPdlReceived, 1);
+}
+
+// One aor per line, no white space: re-indented, the file grows by a third.
+std::string PdlOfAbout(std::size_t bytes) {
+  std::string lines;
+  while (lines.size() < bytes) lines += "<line><aor>1</aor></line>";
+  return "<pdl><userAgents>" + lines + "</userAgents></pdl>";
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The agent program under a file-size limit of 120 KiB: a body of 100 KB is
+// received whole, but its re-indented copy cannot be written. That is no
+// file that does not parse: the answer is 500, the stored file and the flag
+// stay; a body whose copy fits is stored and raises the flag.
+TEST(PostUnderFileSizeLimit, ReindentThatCannotBeWrittenGets500AndKeepsTheFile) {
+  orva_test::SampleInstall place;
+  auto agent = orva_test::AgentUnderFileSizeLimit::Start(ORVA_AGENT_EXE, place.ChildEnvironment(), 120 * 1024);
+  ASSERT_TRUE(agent) << "no free port";
+  const std::string stored_path = place.config_dir() + "/" + kBase + ".pdl";
+  Client client(agent->port());
+  auto reply = client.Request(httptest::Post("/p", kPdl));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200);
+  const std::string stored = orva_test::ReadFile(stored_path);
+  const std::string flag_raised = "New PDL file recieved from BU.";
+  ASSERT_TRUE(place.WaitForLog(flag_raised));
+
+  reply = client.Request(httptest::Post("/p", PdlOfAbout(100 * 1000)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(orva_test::ReadFile(stored_path), stored);
+  EXPECT_TRUE(place.WaitForLog("libxml2_format_file(): failed to write the file"));
+  EXPECT_EQ(Count(place.ReadLog(), flag_raised), 1u);
+  EXPECT_EQ(place.ReadLog().find("failed to parse"), std::string::npos);
+
+  const std::string fits = PdlOfAbout(80 * 1000);
+  reply = client.Request(httptest::Post("/p", fits));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, fits);
+  EXPECT_GT(orva_test::ReadFile(stored_path).size(), fits.size()) << "re-indented";
+  EXPECT_TRUE(orva_test::WaitFor([&] { return Count(place.ReadLog(), flag_raised) == 2; }));
+
+  agent->PressKey();
+  auto status = agent->Ended(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+}
+
+}  // namespace
