@@ -332,7 +332,7 @@ class SocketHttpApi : public HttpApi {
     if (!request) return core->closed ? ERROR_OPERATION_ABORTED : ERROR_CONNECTION_INVALID;
     if (!request->response_started) return ERROR_INVALID_PARAMETER;
     if (collected != ERROR_SUCCESS) {
-      // The head still held means nothing has gone out.
+      // While the head is still held, nothing has gone out.
       GiveUp(*core, request, collected, request->head.empty());
       return collected;
     }
