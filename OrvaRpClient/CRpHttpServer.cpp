@@ -49,8 +49,13 @@ ULONG SendLogged(HANDLE queue, httpapi::RequestId request_id, ULONG flags, const
 
 // A failed send whose response never went out can still be answered; a
 // client that has gone, or a queue that has ended, takes no answer.
-bool ClientCanBeAnswered(ULONG send_result) {
-  return send_result != ERROR_CONNECTION_INVALID && send_result != ERROR_OPERATION_ABORTED;
+// Whether a failed send left the request to be answered here. A gone
+// connection or a closing queue cannot be answered; an answer the spool could
+// not hold the server has answered itself, with a bare 503 (500 when the
+// spool cannot be written at all).
+bool StillToBeAnswered(ULONG send_result) {
+  return send_result != ERROR_CONNECTION_INVALID && send_result != ERROR_OPERATION_ABORTED &&
+         send_result != httpapi::ERROR_NOT_ENOUGH_QUOTA && send_result != ERROR_NOT_ENOUGH_MEMORY;
 }
 
 // A body chunk of the whole file, offset 0 to its end.
@@ -269,8 +274,8 @@ DWORD CRpHttpServer::SendHttpResponseFromFile(HANDLE hReqQueue, httpapi::Request
   ULONG result = SendWithFileBody(hReqQueue, pRequest->request_id, response, file_size, hFile, &bytes_sent);
   if (result == ERROR_SUCCESS)
     log_printf(LOG_DEBUG, "HttpSendHttpResponse OK (bytesSent: %d)\n", static_cast<int>(bytes_sent));
-  else if (ClientCanBeAnswered(result))
-    SendUnavailable(hReqQueue, pRequest, result);
+  else if (StillToBeAnswered(result))
+    SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
   return 0;
 }
 
@@ -298,14 +303,6 @@ DWORD CRpHttpServer::SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest
   httpapi::Response response = StatusResponse(StatusCode, pReason);
   ULONG bytes_sent = 0;
   return SendLogged(hReqQueue, pRequest->request_id, 0, response, &bytes_sent);
-}
-
-// The answer to a request whose response body the server could not take:
-// 503 while its spool is full of other clients' data, 500 otherwise.
-DWORD CRpHttpServer::SendUnavailable(HANDLE hReqQueue, httpapi::Request* pRequest, ULONG send_result) {
-  if (send_result == httpapi::ERROR_NOT_ENOUGH_QUOTA)
-    return SendStatusOnly(hReqQueue, pRequest, 503, "Service Unavailable");
-  return SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
 }
 
 // The file that receives a posted body: closed, and removed unless it was
@@ -411,8 +408,8 @@ ULONG ReleaseEcho(HANDLE queue, httpapi::RequestId request_id) {
   return result;
 }
 
-// Gives the held echo up with its connection, so that no 200 goes out: the
-// server does that with a body chunk that cannot be read.
+// Gives the held echo up, so that no 200 goes out: on a body chunk that
+// cannot be read while the head is held, the server answers 500 in its place.
 void GiveUpEcho(HANDLE queue, httpapi::RequestId request_id) {
   httpapi::DataChunk unreadable = WholeFileChunk(INVALID_HANDLE_VALUE);
   ULONG bytes_sent = 0;
@@ -425,9 +422,8 @@ void GiveUpEcho(HANDLE queue, httpapi::RequestId request_id) {
 // provisioning file only once it has arrived whole, been re-indented and
 // reached the disk, and once its echo is held by the server: a POST answered
 // 5xx leaves the stored file and the flag as they were, a 200 means the file
-// is stored and the flag raised if it parses. A step that fails after the
-// echo is held gives up the answer with its connection. An empty body,
-// whatever its framing, is a POST without one.
+// is stored and the flag raised if it parses. An empty body, whatever its
+// framing, is a POST without one.
 DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pRequest) {
   console_printf("%s(): Line: %d\n", "CRpHttpServer::SendHttpPostResponse", __LINE__);
   auto answer_without_body = [&] {
@@ -475,7 +471,7 @@ DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, 
   ULONG result = PrepareEcho(hReqQueue, pRequest->request_id, received.handle());
   if (result != ERROR_SUCCESS) {
     received.Discard();
-    if (ClientCanBeAnswered(result)) SendUnavailable(hReqQueue, pRequest, result);
+    if (StillToBeAnswered(result)) SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
     return result;
   }
   files::FileApi* file_api = files::Current();
@@ -492,12 +488,11 @@ DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, 
     g_newPdlReceived = 1;
     log_printf(LOG_INFO, "New PDL file recieved from BU.\n");
   }
-  if (!file_api->FlushFolderOf(m_wcPdlFilePath)) {
-    result = LastErrorOr(ERROR_CANTWRITE);
+  // The file is in place and its content on the disk: a crash can bring
+  // back the old file, never a broken one. The 200 tells the truth of the
+  // running agent, which goes on with the new file.
+  if (!file_api->FlushFolderOf(m_wcPdlFilePath))
     log_wprintf(LOG_ERROR, L"Cannot flush the folder of 'pdl' file!(%s)\n", m_wcPdlFilePath);
-    GiveUpEcho(hReqQueue, pRequest->request_id);
-    return result;
-  }
   return ReleaseEcho(hReqQueue, pRequest->request_id);
 }
 

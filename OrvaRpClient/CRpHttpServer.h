@@ -51,7 +51,6 @@ class CRpHttpServer : public CThread {
  private:
   DWORD HandleRequest(HANDLE hReqQueue, httpapi::Request* pRequest);
   DWORD SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode, const char* pReason);
-  DWORD SendUnavailable(HANDLE hReqQueue, httpapi::Request* pRequest, ULONG send_result);
   class ReceivedFile;
   // Re-indents the received file, holds its echo, puts it in place and lets
   // the echo go; answers every failure. 0 or the result of the failed step.

@@ -109,13 +109,22 @@ class DiskSteps : public files::FilesWrapper {
   std::string failing_ = kNoStep;
 };
 
-// Can find the spool at its bound when a response carries a body.
+// Can find the spool at its bound when a response carries a body, and then
+// does what the server does: answers a bare 503 in its place.
 class FullSpool : public httpapi::HttpApiWrapper {
  public:
   FullSpool() : HttpApiWrapper(httpapi::Current()) {}
   ULONG SendHttpResponse(HANDLE queue, httpapi::RequestId id, ULONG flags, const httpapi::Response* response,
                          ULONG* bytes_sent) override {
-    if (full && response->entity_chunk_count > 0) return httpapi::ERROR_NOT_ENOUGH_QUOTA;
+    if (full && response->entity_chunk_count > 0) {
+      static constexpr char kReason[] = "Service Unavailable";
+      httpapi::Response bare{};
+      bare.status_code = 503;
+      bare.reason = kReason;
+      bare.reason_length = sizeof kReason - 1;
+      target()->SendHttpResponse(queue, id, 0, &bare, bytes_sent);
+      return httpapi::ERROR_NOT_ENOUGH_QUOTA;
+    }
     return target()->SendHttpResponse(queue, id, flags, response, bytes_sent);
   }
   std::atomic<bool> full{false};
@@ -155,10 +164,14 @@ class PostStorage : public ::testing::Test {
     disk_.TakeSteps();
     return orva_test::ReadFile(ConfigFile(".pdl"));
   }
-  // The stored file as it was, no flag, and no file left beside it.
+  // The stored file as it was, no flag, and no file left beside it. An
+  // answer the server gives in place of a send that failed can reach the
+  // client before the agent has removed the received file, so that file's
+  // going is awaited.
   void ExpectNothingChanged(const std::string& stored, const std::vector<std::string>& names) {
     EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), stored);
     EXPECT_EQ(g_newPdlReceived, 0);
+    httptest::WaitUntil([&] { return ConfigNames() == names; });
     EXPECT_EQ(ConfigNames(), names);
   }
 
@@ -204,8 +217,8 @@ TEST_F(PostStorage, StepThatFailsBeforeTheAnswerGets5xxAndChangesNothing) {
 }
 
 // The 200 goes out once the file that becomes the stored one and its folder
-// have been flushed; a step that fails after the echo is held gives no
-// answer at all.
+// have been flushed. A stored file that cannot be put in place gets 500; one
+// in place whose folder cannot be flushed is stored all the same (200).
 TEST_F(PostStorage, StoredFileAndItsFolderReachTheDiskBeforeThe200) {
   struct Case {
     const char* name;
@@ -233,17 +246,18 @@ TEST_F(PostStorage, StoredFileAndItsFolderReachTheDiskBeforeThe200) {
   const std::string stored = PostAndStore();
   const std::vector<std::string> names = ConfigNames();
   disk_.FailAt("replace orvanta-40917.pdl.part orvanta-40917.pdl");
-  httptest::Ending got = httptest::AnswerAndEnd(port_, httptest::Post("/p", kOtherPdl));
+  auto refused = Client(port_).Request(httptest::Post("/p", kOtherPdl));
   disk_.FailAt(kNoStep);
-  EXPECT_EQ(got.status, 0) << "not stored, and no answer";
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500) << "not stored";
   ExpectNothingChanged(stored, names);
 
-  // In place, but perhaps not on the disk: no 200. The flag tells of the
-  // file in place.
+  // In place, its content on the disk, its name perhaps not yet: stored.
   disk_.FailAt("flush-folder orvanta-40917.pdl");
-  got = httptest::AnswerAndEnd(port_, httptest::Post("/p", kOtherPdl));
+  auto stored_anyway = Client(port_).Request(httptest::Post("/p", kOtherPdl));
   disk_.FailAt(kNoStep);
-  EXPECT_EQ(got.status, 0);
+  ASSERT_TRUE(stored_anyway);
+  EXPECT_EQ(stored_anyway->status, 200);
   EXPECT_NE(orva_test::ReadFile(ConfigFile(".pdl")).find("<aor>999</aor>"), std::string::npos);
   EXPECT_EQ(g_newPdlReceived, 1);
   auto reply = Client(port_).Request(httptest::Get("/x.ddl"));  // the server goes on

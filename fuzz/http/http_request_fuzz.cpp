@@ -147,10 +147,11 @@ Server& TheServer() {
   return *server;
 }
 
-// What an input is owed: the status of each answer in order (200 for a
-// request that arrives whole, the refusal that ends the connection), and
-// whether the server ends the connection after the last. A request cut off
-// by the end of the input is owed nothing.
+// What an input is owed: the status of each answer in order (100 before the
+// body of an HTTP/1.1 request that asks for it, 200 for a request that
+// arrives whole, the refusal that ends the connection), and whether the
+// server ends the connection after the last. A request cut off by the end
+// of the input is owed nothing but the 100 it may have had.
 struct Owed {
   std::vector<int> statuses;
   bool closes = false;
@@ -180,6 +181,7 @@ Owed Model(std::string_view input) {
     if (auto refusal = httpapi::RefusalForHead(parser.get().base(), parser.chunked(), head))
       return refuse(refusal->status);
     input.remove_prefix(head);
+    if (!parser.is_done() && httpapi::OwesContinue(parser.get().base())) owed.statuses.push_back(100);
     parser.eager(true);
     while (!parser.is_done()) {
       std::size_t used = parser.put(httpapi::asio::buffer(input.data(), input.size()), ec);
@@ -200,15 +202,14 @@ Owed Model(std::string_view input) {
   return owed;
 }
 
-// The final answers in what arrived (interim 1xx ones left out): every
-// answer here has an empty body, so what arrives is a run of heads.
+// The answers in what arrived, interim ones included: every answer here
+// has an empty body, so what arrives is a run of heads.
 std::vector<int> Statuses(const std::string& received, std::size_t* whole_bytes) {
   std::vector<int> statuses;
   std::size_t at = 0;
   for (std::size_t end; (end = received.find("\r\n\r\n", at)) != std::string::npos; at = end + 4) {
     Check(received.compare(at, 9, "HTTP/1.1 ") == 0);
-    int status = std::atoi(received.c_str() + at + 9);
-    if (status >= 200) statuses.push_back(status);
+    statuses.push_back(std::atoi(received.c_str() + at + 9));
   }
   *whole_bytes = at;
   return statuses;

@@ -52,6 +52,7 @@ Connection::Connection(std::shared_ptr<QueueCore> core, tcp::socket socket)
 
 void Connection::Close() {
   auto self = shared_from_this();
+  StopBeingIdle();
   core_->connections.erase(this);
   if (current_) {
     core_->MarkGone(current_);
@@ -62,14 +63,41 @@ void Connection::Close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();
+  core_->RoomMayHaveChanged();
 }
 
+void Connection::BecomeIdle() {
+  if (idle_entry_) return;
+  idle_entry_ = core_->idle.insert(core_->idle.end(), this);
+  core_->RoomMayHaveChanged();
+}
+
+void Connection::StopBeingIdle() {
+  if (!idle_entry_) return;
+  core_->idle.erase(*idle_entry_);
+  idle_entry_.reset();
+}
+
+// The head as a whole must arrive within the idle time-out. Until its first
+// bytes have come the connection is idle.
 void Connection::ReadHeader() {
   if (core_->stopping) return;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(core_->limits.max_body_bytes);
   stream_.expires_after(core_->limits.idle_timeout);
+  if (buffer_.size() > 0) return ReadRestOfHeader();  // pipelined
+  BecomeIdle();
+  stream_.async_read_some(buffer_.prepare(kBlockSize), [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
+    self->StopBeingIdle();
+    if (self->core_->stopping) return;
+    if (ec) return self->Close();  // the peer left, timed out or reset, or room was made
+    self->buffer_.commit(bytes);
+    self->ReadRestOfHeader();
+  });
+}
+
+void Connection::ReadRestOfHeader() {
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
                             self->OnHeader(ec, bytes);
@@ -90,9 +118,7 @@ void Connection::OnHeader(beast::error_code ec, std::size_t bytes) {
   current_ = BuildRequest(bytes);
   if (!current_->parsed.has_body) return QueueCurrent();
   body_deadline_ = std::chrono::steady_clock::now() + core_->limits.body_timeout;
-  auto expect = parser_->get().find(http::field::expect);
-  if (expect != parser_->get().end() && beast::iequals(expect->value(), "100-continue"))
-    return SendContinueThenReadBody();
+  if (OwesContinue(parser_->get().base())) return SendContinueThenReadBody();
   ReadBody();
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr std::size_t kBlockSize = 16 * 1024;
 
   void ReadHeader();
+  void ReadRestOfHeader();
+  void BecomeIdle();
+  void StopBeingIdle();
   void OnHeader(beast::error_code ec, std::size_t bytes);
   void SendContinueThenReadBody();
   void ReadBody();
@@ -61,6 +65,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string refusal_;
   char write_block_[kBlockSize];
   bool watching_ = false;
+  // Its place among the queue's idle connections while nothing of a next
+  // request has arrived: then it may be closed to make room.
+  std::optional<std::list<Connection*>::iterator> idle_entry_;
 };
 
 }  // namespace httpapi

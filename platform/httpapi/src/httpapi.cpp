@@ -101,6 +101,21 @@ ULONG CollectChunks(USHORT count, const DataChunk* chunks, Spool* out) {
   return ERROR_SUCCESS;
 }
 
+// The spool, not the caller's data, kept the body from being taken.
+bool IsSpoolFailure(ULONG collected) {
+  return collected == ERROR_NOT_ENOUGH_QUOTA || collected == ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// The fields that end every response head, and the blank line.
+std::string EndOfHead(const ParsedRequest& request, std::uint64_t content_length) {
+  std::string end = "Content-Length: " + std::to_string(content_length) + "\r\n";
+  if (!request.keep_alive)
+    end += "Connection: close\r\n";
+  else if (request.version == 10)
+    end += "Connection: keep-alive\r\n";
+  return end + "\r\n";
+}
+
 std::string StatusHead(const Response& response) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status_code) + " ";
   if (response.reason) head.append(response.reason, response.reason_length);
@@ -286,15 +301,19 @@ class SocketHttpApi : public HttpApi {
       if (!ParseLength(length, &value)) return ERROR_INVALID_PARAMETER;
       declared = value;
     }
-    // Nothing has been sent when the body cannot be taken: the request can
-    // still be answered otherwise.
     auto body = std::make_shared<Spool>(core->spool_budget);
-    if (ULONG result = CollectChunks(response->entity_chunk_count, response->entity_chunks, body.get()))
-      return result;
+    ULONG collected = CollectChunks(response->entity_chunk_count, response->entity_chunks, body.get());
     std::lock_guard<std::mutex> lock(core->mutex);
     std::shared_ptr<RequestState> request = Active(*core, id);
     if (!request) return core->closed ? ERROR_OPERATION_ABORTED : ERROR_CONNECTION_INVALID;
     if (request->response_started) return ERROR_INVALID_PARAMETER;
+    if (collected != ERROR_SUCCESS) {
+      // Nothing has been sent: a chunk of the caller's that cannot be read
+      // leaves the request to be answered otherwise; one the spool cannot
+      // hold is answered here.
+      if (IsSpoolFailure(collected)) GiveUp(*core, request, collected, false);
+      return collected;
+    }
     request->response_started = true;
     request->declared_length = declared;
     request->head = StatusHead(*response);
@@ -313,9 +332,8 @@ class SocketHttpApi : public HttpApi {
     if (!request) return core->closed ? ERROR_OPERATION_ABORTED : ERROR_CONNECTION_INVALID;
     if (!request->response_started) return ERROR_INVALID_PARAMETER;
     if (collected != ERROR_SUCCESS) {
-      // The peer may have the headers already and would wait for the rest
-      // for good: the response is given up with its connection.
-      Abandon(*core, request);
+      // While the head is still held, nothing has gone out.
+      GiveUp(*core, request, collected, request->head.empty());
       return collected;
     }
     return Proceed(*core, request, flags, std::move(body), bytes_sent);
@@ -357,12 +375,7 @@ class SocketHttpApi : public HttpApi {
     std::vector<Outgoing> parts;
     if (!request->head.empty()) {
       std::string& head = request->head;
-      head += "Content-Length: " + std::to_string(declared ? *declared : total) + "\r\n";
-      if (!request->parsed.keep_alive)
-        head += "Connection: close\r\n";
-      else if (request->parsed.version == 10)
-        head += "Connection: keep-alive\r\n";
-      head += "\r\n";
+      head += EndOfHead(request->parsed, declared ? *declared : total);
       parts.push_back(Outgoing{std::move(head), nullptr});
       head.clear();
     }
@@ -387,6 +400,27 @@ class SocketHttpApi : public HttpApi {
     core.active.erase(request->id);
     asio::post(core.io, [weak = request->connection] {
       if (auto connection = weak.lock()) connection->Close();
+    });
+  }
+
+  // REQUIRES: the queue's mutex. Ends a request whose response cannot be
+  // sent as the caller gave it, so that its client is not left waiting.
+  // While nothing of the response has gone out, a fixed answer that needs
+  // no spool goes instead: 503 when the spool is at its bound, else 500.
+  // Once the head is out, the connection is dropped.
+  static void GiveUp(QueueCore& core, const std::shared_ptr<RequestState>& request, ULONG why, bool head_out) {
+    request->held.clear();
+    if (head_out) return Abandon(core, request);
+    request->response_started = true;
+    core.active.erase(request->id);
+    Outgoing answer;
+    answer.head = why == ERROR_NOT_ENOUGH_QUOTA ? "HTTP/1.1 503 Service Unavailable\r\n"
+                                                : "HTTP/1.1 500 Internal Server Error\r\n";
+    answer.head += EndOfHead(request->parsed, 0);
+    answer.last = true;
+    answer.close_after = !request->parsed.keep_alive;
+    asio::post(core.io, [weak = request->connection, answer = std::move(answer)]() mutable {
+      if (auto connection = weak.lock()) connection->Send(std::move(answer));
     });
   }
 

@@ -1,5 +1,7 @@
 #include "queue_core.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 
 #include "connection.h"
@@ -26,6 +28,20 @@ std::chrono::milliseconds TimeoutSetting(const char* name, std::chrono::millisec
       win32::NumberSettingOr(name, fallback.count(), 1, kLongestTimeoutMs, win32::AboveRange::kClamp));
 }
 
+// Half of what the descriptor limit in force leaves after the reserve, at
+// least one.
+std::size_t ConnectionBound() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return Limits{}.max_connections;
+  std::uint64_t limit = descriptors.rlim_cur;
+  if (limit <= Limits::kReservedDescriptors + 2) return 1;
+  return static_cast<std::size_t>((limit - Limits::kReservedDescriptors) / 2);
+}
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
 Limits Limits::FromSettings() {
@@ -34,6 +50,7 @@ Limits Limits::FromSettings() {
   limits.idle_timeout = TimeoutSetting("ORVA_HTTP_IDLE_TIMEOUT_MS", limits.idle_timeout);
   limits.body_timeout = TimeoutSetting("ORVA_HTTP_BODY_TIMEOUT_MS", limits.body_timeout);
   limits.max_body_bytes = SizeSetting("ORVA_HTTP_MAX_BODY_BYTES", limits.max_body_bytes);
+  limits.max_connections = ConnectionBound();
   return limits;
 }
 
@@ -53,11 +70,22 @@ void QueueCore::MarkGone(const std::shared_ptr<RequestState>& request) {
   changed.notify_all();
 }
 
+// A connection is taken only once one is waiting and there is room for it:
+// the number open stays within the bound.
 void QueueCore::StartAccept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono::milliseconds pause) {
+  acceptor->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), acceptor, pause](beast::error_code ec) {
+    if (self->stopping || !acceptor->is_open() || ec == asio::error::operation_aborted) return;
+    if (!self->HasRoom()) return self->waiting_for_room.push_back(acceptor);
+    self->Accept(acceptor, pause);
+  });
+}
+
+void QueueCore::Accept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono::milliseconds pause) {
   acceptor->async_accept([self = shared_from_this(), acceptor, pause](beast::error_code ec, tcp::socket socket) {
     if (self->stopping || !acceptor->is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
+      if (OutOfDescriptors(ec) && self->CloseLongestIdle(nullptr)) return self->Accept(acceptor);
       auto next = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
       auto timer = std::make_shared<asio::steady_timer>(self->io, next);
       std::erase_if(self->accept_pauses, [](const auto& weak) { return weak.expired(); });
@@ -73,8 +101,30 @@ void QueueCore::StartAccept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono
     auto connection = std::make_shared<Connection>(self, std::move(socket));
     self->connections[connection.get()] = connection;
     connection->Start();
+    if (self->connections.size() > self->limits.max_connections) self->CloseLongestIdle(connection.get());
     self->StartAccept(acceptor);
   });
+}
+
+// Room for one more: under the bound, or an idle connection to close when
+// it comes.
+bool QueueCore::HasRoom() const { return connections.size() < limits.max_connections || !idle.empty(); }
+
+bool QueueCore::CloseLongestIdle(Connection* spared) {
+  for (Connection* connection : idle) {
+    if (connection == spared) continue;
+    connection->Close();
+    return true;
+  }
+  return false;
+}
+
+void QueueCore::RoomMayHaveChanged() {
+  if (stopping || waiting_for_room.empty() || !HasRoom()) return;
+  std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+  listeners.swap(waiting_for_room);
+  for (auto& acceptor : listeners)
+    if (acceptor->is_open()) StartAccept(acceptor);
 }
 
 void QueueCore::Shutdown() {
@@ -93,6 +143,7 @@ void QueueCore::Shutdown() {
   for (auto& weak : accept_pauses)
     if (auto timer = weak.lock()) timer->cancel();
   accept_pauses.clear();
+  waiting_for_room.clear();
   work.reset();
 }
 

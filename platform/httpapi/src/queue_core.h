@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,11 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{120000};  // ORVA_HTTP_IDLE_TIMEOUT_MS
   std::chrono::milliseconds body_timeout{300000};  // ORVA_HTTP_BODY_TIMEOUT_MS
   std::uint64_t max_body_bytes = 1024 * 1024;  // ORVA_HTTP_MAX_BODY_BYTES
+  // Open connections: a connection may hold a spool file besides its
+  // socket, and the process keeps descriptors of its own, so half of what
+  // the descriptor limit leaves after kReservedDescriptors.
+  std::size_t max_connections = 480;
+  static constexpr std::uint64_t kReservedDescriptors = 64;
   static Limits FromSettings();
 };
 
@@ -88,18 +94,32 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   // Open connections, touched only on the I/O thread. The map keeps each
   // alive while the caller works on its request and no I/O is pending.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+  // The idle ones among them, longest idle first (I/O thread only).
+  std::list<Connection*> idle;
   // Pauses between failed accepts, cancelled at shutdown (I/O thread only).
   std::vector<std::weak_ptr<asio::steady_timer>> accept_pauses;
+  // Listeners that wait for room among the connections (I/O thread only).
+  std::vector<std::shared_ptr<tcp::acceptor>> waiting_for_room;
 
   void Enqueue(const std::shared_ptr<RequestState>& request);
   // The request's client has gone: a request still waiting is dropped and
   // never handed out, one being worked on gives 1229 from now on.
   void MarkGone(const std::shared_ptr<RequestState>& request);
 
-  // On the I/O thread: accepts connections on the listener for good; a
-  // failed accept (no descriptors left, say) is retried after a pause that
-  // grows up to a second, so that it never spins.
+  // On the I/O thread: accepts connections on the listener for good. A
+  // connection past max_connections, or an accept that finds no descriptor
+  // left, closes the longest-idle connection to make room. With no idle
+  // connection, the listener waits until there is room; a failed accept is
+  // retried after a pause that grows up to a second, so that it never spins.
   void StartAccept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono::milliseconds pause = {});
+  void Accept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono::milliseconds pause = {});
+
+  // On the I/O thread: a connection has closed or become idle; listeners
+  // that wait for room go on.
+  void RoomMayHaveChanged();
+  bool HasRoom() const;
+  // Closes the longest-idle connection but spared; false when there is none.
+  bool CloseLongestIdle(Connection* spared);
 
   // On the I/O thread: drops every listener and connection, so that run()
   // returns once their handlers have seen the cancellation.

@@ -63,6 +63,12 @@ std::optional<Refusal> RefusalForHead(const http::request_header<>& head, bool c
   return Refusal{501, "Not Implemented"};  // no coding but chunked is decoded here
 }
 
+bool OwesContinue(const http::request_header<>& head) {
+  if (head.version() < 11) return false;
+  auto expect = head.find(http::field::expect);
+  return expect != head.end() && beast::iequals(expect->value(), "100-continue");
+}
+
 std::optional<Refusal> RefusalForParseError(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return Refusal{431, "Request Header Fields Too Large"};
   if (ec == http::error::body_limit) return Refusal{413, "Request Entity Too Large"};

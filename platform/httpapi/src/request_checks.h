@@ -1,5 +1,6 @@
-// What the I/O thread refuses in a request before it is queued, shared with
-// anything that must predict the refusals (the fuzz target's model).
+// What the I/O thread refuses in a request before it is queued, and the
+// interim answer it gives, shared with anything that must predict them (the
+// fuzz target's model).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,11 @@ struct Refusal {
 // before it (501). head_bytes is the size of the head as received; chunked
 // whether the parser reads the body as chunked.
 std::optional<Refusal> RefusalForHead(const http::request_header<>& head, bool chunked, std::size_t head_bytes);
+
+// Whether a head whose body is still to come is answered "100 Continue"
+// first: an HTTP/1.1 request that asks for it. HTTP/1.0 has no interim
+// answers, and its clients do not expect one.
+bool OwesContinue(const http::request_header<>& head);
 
 // The answer to a parse error: 431 past the header limit, 413 past the body
 // limit, 400 for anything malformed; none for an input that just ended.

@@ -7,9 +7,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +38,38 @@ inline std::size_t OpenDescriptors() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.path().empty() ? 0 : 1;
   return count;
 }
+
+// Fills the process's descriptor table, under a soft limit of at most 4096,
+// until released; then the limit is as it was.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    limited_ = true;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler_.push_back(fd);
+    full_ = errno == EMFILE;
+  }
+  ~FullDescriptorTable() { Release(); }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+  bool full() const { return full_; }
+  void Release() {
+    for (int fd : filler_) ::close(fd);
+    filler_.clear();
+    if (limited_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    limited_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool limited_ = false;
+  bool full_ = false;
+  std::vector<int> filler_;
+};
 
 // A request as the caller saw it, copied out of the receive buffer.
 struct Received {

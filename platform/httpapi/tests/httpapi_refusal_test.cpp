@@ -1,13 +1,16 @@
 // What the I/O thread refuses before the caller hears of a request: heads
 // past the limit, malformed requests and bodies, transfer codings other
 // than chunked alone, bodies too large, too slow or past the spool's bound,
-// and silent clients.
+// and silent clients; time-outs too large to be deadlines; and the answers
+// the server gives in place of responses the spool cannot hold.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "http_queue_fixture.h"
 #include "request_checks.h"
+#include "spool.h"
 
 namespace {
 
@@ -180,6 +183,57 @@ TEST_F(HttpQueueLimits, TricklingBodyIsCutAtItsDeadlineWith408) {
   ServeQuickGet();
 }
 
+// A time-out setting far past a year, which as a deadline would overflow
+// into the past, and a request that arrives in two parts: the queue waits
+// for the second part.
+struct HugeTimeOut {
+  const char* setting;
+  const char* value;
+  std::string first, rest;
+  std::string body;  // the request's body once whole
+};
+
+void PrintTo(const HugeTimeOut& c, std::ostream* out) { *out << c.setting << "=" << c.value; }
+
+class HttpQueueHugeTimeOut : public HttpQueue, public ::testing::WithParamInterface<HugeTimeOut> {
+ protected:
+  void SetUp() override {
+    ::setenv(GetParam().setting, GetParam().value, 1);
+    HttpQueue::SetUp();
+    ::unsetenv(GetParam().setting);
+  }
+};
+
+TEST_P(HttpQueueHugeTimeOut, ARequestInTwoPartsIsWaitedFor) {
+  Client client(port_);
+  client.Send(GetParam().first);
+  LetTheIoThreadCatchUp();  // a deadline already past has been acted on by then
+  client.Send(GetParam().rest);
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  EXPECT_EQ(got.path, L"/two");
+  std::string body;
+  if (got.more_body) {
+    EXPECT_EQ(ReceiveBody(got.id, &body), ERROR_HANDLE_EOF);
+  }
+  EXPECT_EQ(body, GetParam().body);
+  ASSERT_EQ(Answer(got.id, 200, "OK", "waited"), 0u);
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "waited");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, HttpQueueHugeTimeOut,
+    ::testing::Values(HugeTimeOut{"ORVA_HTTP_BODY_TIMEOUT_MS", "9223372036854",
+                                  "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello", "world",
+                                  "helloworld"},
+                      HugeTimeOut{"ORVA_HTTP_IDLE_TIMEOUT_MS", "9223372036854775807",
+                                  "GET /two HTTP/1.1\r\nHost: h\r\n", "\r\n", ""}),
+    [](const ::testing::TestParamInfo<HugeTimeOut>& info) {
+      return std::string(info.param.setting).substr(std::strlen("ORVA_HTTP_"));
+    });
+
 // The spool holds at most 40 MiB here; clients that do not read their
 // answers hold their part of it until they leave.
 class HttpQueueSpool : public HttpQueue {
@@ -193,18 +247,6 @@ class HttpQueueSpool : public HttpQueue {
     ::unsetenv("ORVA_HTTP_MAX_BODY_BYTES");
   }
 };
-
-TEST_F(HttpQueueSpool, AResponseLargerThanTheSpoolIsRefusedBeforeAnythingIsSent) {
-  Client client(port_);
-  client.Send(httptest::Get("/huge"));
-  Received got = Receive();
-  ASSERT_EQ(got.result, 0u);
-  EXPECT_EQ(Answer(got.id, 200, "OK", std::string(kSpoolBytes + 1, 'h')), httpapi::ERROR_NOT_ENOUGH_QUOTA);
-  ASSERT_EQ(Answer(got.id, 503, "Service Unavailable", ""), 0u);
-  auto reply = client.Read();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 503);
-}
 
 // While a client that reads nothing holds most of the spool, a body that
 // does not fit in the rest is answered 503 and never reaches the caller;
@@ -252,6 +294,115 @@ TEST_F(HttpQueueSpool, ABodyReadWholeLeavesItsSpoolToTheAnswer) {
   auto reply = client.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body.size(), sent.size());
+}
+
+// The spool holds one byte here: no response body fits.
+class HttpQueueFullSpool : public HttpQueue {
+ protected:
+  void SetUp() override {
+    ::setenv("ORVA_HTTP_MAX_SPOOL_BYTES", "1", 1);
+    HttpQueue::SetUp();
+    ::unsetenv("ORVA_HTTP_MAX_SPOOL_BYTES");
+  }
+};
+
+// A response whose body the spool cannot hold never leaves its client
+// waiting: while nothing of it has gone out, the server answers 503 itself
+// (a status without a body needs no spool) and the connection goes on as
+// the request asked; once the head is out, the connection ends. The caller
+// hears 1816, and that the request is done. Nothing stays open once the
+// clients have left.
+TEST_F(HttpQueueFullSpool, ABodyTheSpoolCannotHoldGets503OrEndsItsConnection) {
+  const std::size_t descriptors = OpenDescriptors();
+  const std::string greeting = "Hey! You hit the server \r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool body_sent_apart;        // headers with more data to come, then the body
+    const char* content_length;  // given with the headers, or none
+    bool answered_503;           // else the connection ends without an answer
+    bool goes_on;                // the connection takes the next request
+  } cases[] = {
+      {"one send", httptest::Get("/foo"), false, nullptr, true, true},
+      {"one send, HTTP/1.0", "GET /foo HTTP/1.0\r\n\r\n", false, nullptr, true, false},
+      {"body apart, headers held for its length", httptest::Get("/foo"), true, nullptr, true, true},
+      {"body apart, headers out with a length", httptest::Get("/foo"), true, "26", false, false},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.Send(c.request);
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u) << c.name;
+    httpapi::DataChunk chunk{};
+    chunk.type = httpapi::DataChunkType::FromMemory;
+    chunk.buffer = greeting.data();
+    chunk.buffer_length = static_cast<ULONG>(greeting.size());
+    httpapi::Response response{};
+    response.status_code = 200;
+    response.reason = "OK";
+    response.reason_length = 2;
+    if (c.content_length)
+      response.known_headers[httpapi::kHeaderContentLength] = {static_cast<USHORT>(std::strlen(c.content_length)),
+                                                               c.content_length};
+    ULONG sent = 0;
+    if (c.body_sent_apart) {
+      ASSERT_EQ(api()->SendHttpResponse(queue_, got.id, httpapi::kSendFlagMoreData, &response, &sent), 0u) << c.name;
+      EXPECT_EQ(api()->SendResponseEntityBody(queue_, got.id, 0, 1, &chunk, &sent), httpapi::ERROR_NOT_ENOUGH_QUOTA)
+          << c.name;
+    } else {
+      response.entity_chunk_count = 1;
+      response.entity_chunks = &chunk;
+      EXPECT_EQ(api()->SendHttpResponse(queue_, got.id, 0, &response, &sent), httpapi::ERROR_NOT_ENOUGH_QUOTA)
+          << c.name;
+    }
+    EXPECT_EQ(Answer(got.id, 503, "Service Unavailable", ""), ERROR_CONNECTION_INVALID) << c.name;
+    auto reply = client.Read();
+    if (c.answered_503) {
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->status, 503) << c.name;
+      EXPECT_EQ(reply->body, "") << c.name;
+    } else {
+      EXPECT_FALSE(reply) << c.name;  // the head, then the end
+    }
+    if (!c.goes_on) {
+      if (c.answered_503) {
+        EXPECT_TRUE(client.ClosedByServer()) << c.name;
+      }
+      continue;
+    }
+    client.Send(httptest::Get("/next"));
+    Received next = Receive();
+    ASSERT_EQ(next.result, 0u) << c.name;
+    EXPECT_EQ(next.path, L"/next") << c.name;
+    ASSERT_EQ(Answer(next.id, 204, "No Content", ""), 0u) << c.name;
+    reply = client.Read();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 204) << c.name;
+  }
+  EXPECT_TRUE(httptest::WaitUntil([&] { return OpenDescriptors() == descriptors; }))
+      << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+// A body that cannot be spooled at all (its temporary folder is missing) is
+// answered 500 by the server.
+TEST_F(HttpQueue, AResponseBodyThatCannotBeSpooledGets500) {
+  Client client(port_);
+  client.Send(httptest::Get("/large"));
+  Received got = Receive();
+  ASSERT_EQ(got.result, 0u);
+  const char* folder = std::getenv("TMPDIR");
+  const std::string saved = folder ? folder : "";
+  ::setenv("TMPDIR", "/nonexistent-httpapi-spool-folder", 1);
+  ULONG result = Answer(got.id, 200, "OK", std::string(httpapi::kSpoolMemoryBytes + 1, 's'));
+  if (folder)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  EXPECT_EQ(result, ERROR_NOT_ENOUGH_MEMORY);
+  auto reply = client.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, "");
 }
 
 TEST(HttpQueueIdle, SilentClientIsDroppedAfterTheIdleTimeOut) {

@@ -149,6 +149,41 @@ TEST_F(HttpQueue, ChunkedBodyAfter100ContinueArrivesWholeBeforeTheRequest) {
   EXPECT_EQ(reply->body, "hello world");
 }
 
+// "100 Continue" goes only to an HTTP/1.1 request that asks for it: HTTP/1.0
+// has no interim answers, and its clients take the first answer as the
+// final one.
+TEST_F(HttpQueue, OnlyHttp11RequestsGet100Continue) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool continue_owed;
+  } cases[] = {
+      {"HTTP/1.1", "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", true},
+      {"HTTP/1.0", "POST /up HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive",
+       "POST /up HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.Send(c.head + "hello");
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u) << c.name;
+    std::string body;
+    EXPECT_EQ(ReceiveBody(got.id, &body), ERROR_HANDLE_EOF) << c.name;
+    EXPECT_EQ(body, "hello") << c.name;
+    ASSERT_EQ(Answer(got.id, 200, "OK", "done"), 0u) << c.name;
+    auto reply = client.Read();
+    ASSERT_TRUE(reply) << c.name;
+    if (c.continue_owed) {
+      EXPECT_EQ(reply->status, 100) << c.name;
+      reply = client.Read();
+      ASSERT_TRUE(reply) << c.name;
+    }
+    EXPECT_EQ(reply->status, 200) << c.name;
+    EXPECT_EQ(reply->body, "done") << c.name;
+  }
+}
+
 // A body larger than the memory bound goes through the temporary file.
 TEST_F(HttpQueue, LargeBodyIsReceivedWholeInChunks) {
   std::string sent;
@@ -302,16 +337,10 @@ TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
 #endif
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made before the table is full
   ASSERT_GE(client, 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  FullDescriptorTable table;
+  ASSERT_TRUE(table.full());
   bool connected = Connect(client, port_);
 
   // Over a stretch of wall time, a spinning accept would take a whole core.
@@ -321,8 +350,7 @@ TEST_F(HttpQueue, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::getrusage(RUSAGE_SELF, &after);
   auto wall = std::chrono::steady_clock::now() - start;
-  for (int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  table.Release();
   ASSERT_TRUE(connected);
   auto cpu = [](const rusage& r) {
     return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +

@@ -20,6 +20,17 @@
 // spool of at most ORVA_HTTP_MAX_SPOOL_BYTES per queue. The settings are
 // read when a queue is created.
 //
+// A queue keeps at most (RLIMIT_NOFILE - 64) / 2 connections open (at least
+// one), the limit in force when it is created: the rest of the descriptors
+// are left to spool files and the process's own. A connection past that
+// bound, or one that finds no descriptor left, closes the connection that
+// has been idle longest (waiting for a next request, nothing of it read);
+// without an idle one, new connections wait to be accepted until there is
+// room.
+//
+// HTTP/1.1 requests with "Expect: 100-continue" get "100 Continue" before
+// their body is read; HTTP/1.0 ones get no interim answer.
+//
 // A client that shuts down its sending side after its request still gets
 // the answer, and then the connection closes; only a reset, or a write that
 // fails, means the client has gone.
@@ -183,15 +194,20 @@ class HttpApi {
   // sent for HEAD. 0 with *bytes_sent the bytes handed over; 1229 when the
   // connection is gone; 87 when a response was already sent or a file chunk
   // cannot be read; 8 when the chunks cannot be spooled, 1816 when the spool
-  // is at its bound. A chunk that cannot be taken sends nothing: the request
-  // can still be answered, with a status only, say.
+  // is at its bound. A file chunk that cannot be read sends nothing: the
+  // request can still be answered, with a status only, say. Chunks that the
+  // spool cannot hold are answered by the server itself, with a status and
+  // no body (503 at the bound, else 500), which needs no spool: the request
+  // is done then, and later calls give 1229.
   virtual ULONG SendHttpResponse(HANDLE queue, RequestId id, ULONG flags, const Response* response,
                                  ULONG* bytes_sent) = 0;
 
   // Sends more of the body; the last call (without kSendFlagMoreData)
   // completes the response. Results as SendHttpResponse; 87 when no response
-  // headers were sent. Chunks that cannot be taken here give the response up
-  // with its connection (the peer may have the headers already).
+  // headers were sent. Chunks that cannot be taken here give the response
+  // up: while the head is still held (no Content-Length was given), the
+  // server answers with a status and no body (503 at the spool's bound,
+  // else 500); once it is out, the connection is dropped.
   virtual ULONG SendResponseEntityBody(HANDLE queue, RequestId id, ULONG flags, USHORT chunk_count,
                                        const DataChunk* chunks, ULONG* bytes_sent) = 0;
 };
