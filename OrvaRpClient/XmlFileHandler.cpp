@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "OrvaRpLog.h"
@@ -57,10 +55,15 @@ std::string DecodedAsParsed(const std::string& document) {
   input = context->input;
   if (input->end - input->cur >= 6 && std::memcmp(input->cur, "<?xml", 5) == 0 && IS_BLANK_CH(input->cur[5]))
     xmlParseXMLDecl(context);
-  xmlParserInputBufferPtr buffer = context->input->buf;
-  while (xmlParserInputBufferGrow(buffer, 64 * 1024) > 0) {
+  // An encoding switch that failed can leave no input buffer: the parse
+  // fails on such a text, which is then counted as it stands.
+  xmlParserInputBufferPtr buffer = context->input ? context->input->buf : nullptr;
+  std::string decoded = document;
+  if (buffer && buffer->buffer) {
+    while (xmlParserInputBufferGrow(buffer, 64 * 1024) > 0) {
+    }
+    decoded.assign(reinterpret_cast<const char*>(xmlBufContent(buffer->buffer)), xmlBufUse(buffer->buffer));
   }
-  std::string decoded(reinterpret_cast<const char*>(xmlBufContent(buffer->buffer)), xmlBufUse(buffer->buffer));
   xmlFreeParserCtxt(context);
   xmlSetGenericErrorFunc(saved_context, saved_handler);
   return decoded;
@@ -82,9 +85,19 @@ bool document_exceeds_attribute_bound(const std::string& document) {
 }
 
 bool file_exceeds_attribute_bound(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::string document((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Opened without waiting, and only a regular file is read: a FIFO at the
+  // path would hold the caller until its other end came.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened;
+  std::string document;
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+      if (got > 0) document.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   return document_exceeds_attribute_bound(document);
 }
 

@@ -1,6 +1,7 @@
 // The XML layer: the handler's seven operations with their messages, and the
 // re-indentation of written files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -135,7 +136,9 @@ TEST_F(XmlLayerTest, ReadsFilesAndNamesTheOneItCannotRead) {
   EXPECT_TRUE(LogHasInOrder({"Search String: pdl/userAgents/line/aor",
                              "XmlFileHandler::FindString(): Processing complete... (listLength: 2)"}));
 
-  for (const char* name : {"missing.xml", "broken.xml"}) {
+  // A FIFO with no writer would hold a blocking reader for good.
+  ASSERT_EQ(::mkfifo(NarrowPath("fifo.xml").c_str(), 0600), 0);
+  for (const char* name : {"missing.xml", "broken.xml", "fifo.xml"}) {
     WriteFile(NarrowPath("broken.xml"), "<pdl><userAgents>");
     XmlFileHandler handler;
     Mark();
@@ -354,6 +357,11 @@ TEST_F(XmlLayerTest, ElementWithMoreAttributesThanTheBoundDoesNotParse) {
       EXPECT_EQ(ReadFile(path), c.document);
     }
   }
+  // Text that looks like UCS-4 to the encoding detection, whose switch then
+  // fails, parses for no reader; it is counted as it stands.
+  const std::string undecodable = "<" + std::string(135, '\0');
+  EXPECT_FALSE(document_exceeds_attribute_bound(undecodable + ElementWithAttributes(most)));
+  EXPECT_TRUE(document_exceeds_attribute_bound(undecodable + ElementWithAttributes(most + 1)));
 }
 
 }  // namespace
