@@ -47,8 +47,6 @@ ULONG SendLogged(HANDLE queue, httpapi::RequestId request_id, ULONG flags, const
   return result;
 }
 
-// A failed send whose response never went out can still be answered; a
-// client that has gone, or a queue that has ended, takes no answer.
 // Whether a failed send left the request to be answered here. A gone
 // connection or a closing queue cannot be answered; an answer the spool could
 // not hold the server has answered itself, with a bare 503 (500 when the

@@ -108,6 +108,8 @@ std::string CreateBeside(const std::string& path) {
   std::string folder = path.substr(0, slash == std::string::npos ? 0 : slash + 1);
   struct stat original;
   bool had_original = ::stat(path.c_str(), &original) == 0;
+  // Not mkstemp: its files are private (0600), and a file new to the folder
+  // takes the mode the umask gives, as one the agent saves directly would.
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     // Short whatever path's name is: it never makes a path too long that fits.

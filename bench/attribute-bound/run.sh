@@ -12,28 +12,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build-bench}"
 
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (see scripts/setup.sh)" >&2; exit 2; }
-done
-echo "== building in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target OrvaRpClient agent-tools >/dev/null
-agent="$build/OrvaRpClient/OrvaRpClient"
-base_unit="$build/tools/base-unit/base-unit"
-default_limit="$(( $(sed -n 's/.*max_body_bytes = \([0-9 *]*\);.*/\1/p' "$root/platform/httpapi/src/queue_core.h") ))"
+source "$root/bench/common/road.sh"
+enter_road_bench attribute
 bound="$(sed -n 's/.*kMostAttributesPerElement = \([0-9]*\);.*/\1/p' "$root/OrvaRpClient/XmlFileHandler.h")"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/attribute-bench-XXXXXX")"
-agent_pid="" bu_pid=""
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
-  for pid in $agent_pid $bu_pid; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$("$root/examples/make-install.sh" "$work")"
-log="$WINDIR/OrvaRpClient.log"
 config="$work/gateway/config"
 
 # make.py COUNT PER_ELEMENT LIMIT PATH: one element with COUNT attributes,
@@ -60,7 +41,6 @@ else:
 open(path, 'w').write(body)
 PY
 
-source "$root/bench/common/road.sh"
 count_of() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 more_than() { (( $(count_of "$1" "$2") > $3 )); }
 

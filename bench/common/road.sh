@@ -1,6 +1,33 @@
 # Shell helpers of the benchmarks that run the agent against the base-unit
-# simulator on a sample install. Source it once work (a temporary folder),
-# log (the agent's log), agent and base_unit (the programs) are set.
+# simulator on a sample install. Source it with root (the checkout) and
+# build (the build folder) set, then call enter_road_bench.
+
+# enter_road_bench NAME: checks for curl and python3, builds the agent and the tools, makes a sample
+# install in a new temporary folder that goes, with the programs started,
+# when the script ends; sets agent, base_unit, work, log and default_limit
+# (the server's default body limit, as its source states it).
+enter_road_bench() {
+  for tool in curl python3; do
+    command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (see scripts/setup.sh)" >&2; exit 2; }
+  done
+  echo "== building in $build"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target OrvaRpClient agent-tools >/dev/null
+  agent="$build/OrvaRpClient/OrvaRpClient"
+  base_unit="$build/tools/base-unit/base-unit"
+  default_limit="$(( $(sed -n 's/.*max_body_bytes = \([0-9 *]*\);.*/\1/p' "$root/platform/httpapi/src/queue_core.h") ))"
+  work="$(mktemp -d "${TMPDIR:-/tmp}/$1-bench-XXXXXX")"
+  agent_pid="" bu_pid=""
+  trap leave_road_bench EXIT
+  eval "$("$root/examples/make-install.sh" "$work")"
+  log="$WINDIR/OrvaRpClient.log"
+}
+leave_road_bench() {
+  exec 3>&- 4>&- 2>/dev/null || true
+  for pid in $agent_pid $bu_pid; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
 
 # wait_for SECONDS WHAT COMMAND...: until COMMAND succeeds; on time-out
 # shows the ends of the outputs and the log, and exits.

@@ -13,32 +13,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build-bench}"
 
-echo "== building in $build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target OrvaRpClient agent-tools >/dev/null
-agent="$build/OrvaRpClient/OrvaRpClient"
-base_unit="$build/tools/base-unit/base-unit"
-
-# The server's default body limit, as its source states it.
-default_limit="$(sed -n 's/.*max_body_bytes = \([0-9 *]*\);.*/\1/p' "$root/platform/httpapi/src/queue_core.h")"
-body_bytes="${BODY_BYTES:-$(( default_limit ))}"
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/provisioning-bench-XXXXXX")"
-agent_pid="" bu_pid=""
-cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
-  for pid in $agent_pid $bu_pid; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$("$root/examples/make-install.sh" "$work")"
-log="$WINDIR/OrvaRpClient.log"
+source "$root/bench/common/road.sh"
+enter_road_bench provisioning
+body_bytes="${BODY_BYTES:-$default_limit}"
 install="$work/gateway"
-
-for tool in curl python3; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (see scripts/setup.sh)" >&2; exit 2; }
-done
 
 # As many lines as fit, then blanks up to the exact size.
 python3 - "$body_bytes" "$work/big.pdl" <<'PY'
@@ -56,7 +34,6 @@ PY
 aors="$(grep -c '<aor>' "$work/big.pdl")"
 echo "== provisioning file: $(stat -c %s "$work/big.pdl") bytes, $aors aors (body limit $body_bytes)"
 
-source "$root/bench/common/road.sh"
 has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 twice() { (( $(grep -cF -- "$2" "$1" 2>/dev/null || true) >= 2 )); }
 status_kb() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$agent_pid/status"; }

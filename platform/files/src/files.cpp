@@ -149,10 +149,7 @@ class SystemFiles : public FileApi {
     // Never waits: a FIFO at the path has no other end to wait for.
     int fd = ::open(name.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
-      if (errno == EISDIR)
-        win32::SetLastError(ERROR_ACCESS_DENIED);
-      else
-        win32::SetLastErrorFromErrno(errno);
+      win32::SetLastErrorFromErrno(errno);
       return INVALID_HANDLE_VALUE;
     }
     // Only a regular file is a file here: a FIFO, folder or device at the

@@ -19,6 +19,7 @@ void SetLastErrorFromErrno(int errno_value) {
     case ENOENT: SetLastError(ERROR_FILE_NOT_FOUND); break;
     case ENOTDIR: SetLastError(ERROR_PATH_NOT_FOUND); break;
     case EACCES:
+    case EISDIR:  // a folder opened as a file
     case EPERM: SetLastError(ERROR_ACCESS_DENIED); break;
     case ENOMEM: SetLastError(ERROR_NOT_ENOUGH_MEMORY); break;
     case EEXIST: SetLastError(ERROR_FILE_EXISTS); break;

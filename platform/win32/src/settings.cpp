@@ -1,10 +1,9 @@
 #include "win32/settings.h"
 
-#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <string_view>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -27,23 +26,15 @@ long long NumberSettingOr(const char* name, long long fallback, long long lowest
                           AboveRange above) {
   const char* value = std::getenv(name);
   if (!value || !*value) return fallback;
-  std::string_view text(value);
-  bool digits_only = std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits_only) {
+  // Unsigned decimal digits, all of them: no sign, blank, "0x" or exponent.
+  const char* end = value + std::strlen(value);
+  unsigned long long parsed = 0;
+  auto [stop, error] = std::from_chars(value, end, parsed);
+  if (error == std::errc::invalid_argument || stop != end) {
     WarnSetting(name, value, "not a whole number", fallback);
     return fallback;
   }
-  // Digits only: any overflow is a value above every range.
-  unsigned long long parsed = 0;
-  bool overflow = false;
-  for (char c : text) {
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (parsed > (std::numeric_limits<unsigned long long>::max() - digit) / 10) {
-      overflow = true;
-      break;
-    }
-    parsed = parsed * 10 + digit;
-  }
+  bool overflow = error == std::errc::result_out_of_range;  // above every range
   if (overflow || parsed > static_cast<unsigned long long>(highest)) {
     long long used = above == AboveRange::kClamp ? highest : fallback;
     WarnSetting(name, value, above == AboveRange::kClamp ? "above the largest value" : "too large", used);
