@@ -69,6 +69,10 @@ class CRpHttpServer : public CThread {
 
 extern CRpHttpServer RpHttpServerObj;
 
+// Added to the provisioning file's name, the name of the file that receives
+// a posted body until it is put in place.
+inline constexpr char kReceivingSuffix[] = ".part";
+
 // Position of the first case-insensitive occurrence of pattern in text, or
 // null; null when either is null; text when pattern is empty.
 wchar_t* wcsistr(const wchar_t* text, const wchar_t* pattern);
