@@ -444,13 +444,6 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
     received.Discard();
     return answer_without_body();
   }
-  if (file_exceeds_attribute_bound(win32::Narrow(received.path()).c_str())) {
-    received.Discard();
-    log_printf(LOG_ERROR, "Refused a 'pdl' file with more than %u attributes on one element\n",
-               static_cast<unsigned>(kMostAttributesPerElement));
-    SendStatusOnly(hReqQueue, pRequest, 400, "Bad Request");
-    return ERROR_INVALID_DATA;
-  }
   return StoreAndEcho(hReqQueue, pRequest, received);
 }
 
@@ -460,6 +453,16 @@ DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, 
   // Only the file that becomes the stored one is forced to the disk: the
   // copy, or the body as it arrived when it does not parse.
   int formatted = XmlFileFormatter().FormatFile(received.path(), FolderFlush::kByCaller);
+  // The re-indentation counts the attributes before it parses, and a body
+  // past the bound does not parse: only such a body is counted again, to
+  // tell it from one that is no XML and is stored as it came.
+  if (formatted == 1 && file_exceeds_attribute_bound(win32::Narrow(received.path()).c_str())) {
+    received.Discard();
+    log_printf(LOG_ERROR, "Refused a 'pdl' file with more than %u attributes on one element\n",
+               static_cast<unsigned>(kMostAttributesPerElement));
+    SendStatusOnly(hReqQueue, pRequest, 400, "Bad Request");
+    return ERROR_INVALID_DATA;
+  }
   if (formatted == 1 && !files::Current()->Flush(received.handle())) {
     log_printf(LOG_ERROR, "Cannot write temporary file. Error %lu \n",
                static_cast<unsigned long>(LastErrorOr(ERROR_CANTWRITE)));

@@ -294,9 +294,9 @@ std::string PdlWithAttributes(std::size_t count) {
   return "<pdl><userAgents>" + line + "><aor>777</aor></line></userAgents></pdl>";
 }
 
-// A document with more attributes on one element than the bound is refused
-// before anything parses it, and nothing is stored; one at the bound is
-// stored as any provisioning file.
+// A document with more attributes on one element than the bound is taken as
+// not parsing, counted before any parse, then refused (400) and nothing is
+// written or stored; one at the bound is stored as any provisioning file.
 TEST_F(PostStorage, ElementWithMoreAttributesThanTheBoundIsRefusedUnparsed) {
   const std::string stored = PostAndStore();
   const std::vector<std::string> names = ConfigNames();
@@ -309,7 +309,8 @@ TEST_F(PostStorage, ElementWithMoreAttributesThanTheBoundIsRefusedUnparsed) {
   EXPECT_NE(log.find("Refused a 'pdl' file with more than " + std::to_string(kMostAttributesPerElement) +
                      " attributes on one element"),
             std::string::npos);
-  EXPECT_EQ(log.find("FormatFile()"), std::string::npos) << "parsed";
+  EXPECT_NE(log.find("libxml2_format_file(): failed to parse the file"), std::string::npos) << log;
+  EXPECT_EQ(disk_.TakeSteps(), std::vector<std::string>{}) << "written";
 
   reply = Client(port_).Request(httptest::Post("/p", PdlWithAttributes(kMostAttributesPerElement)));
   ASSERT_TRUE(reply);
