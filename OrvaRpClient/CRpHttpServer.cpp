@@ -377,10 +377,6 @@ BodyReceipt ReceiveBody(HANDLE queue, httpapi::RequestId request_id, HANDLE file
     if (result == ERROR_HANDLE_EOF) break;
   }
   std::free(entity_buffer);
-  if (receipt.outcome == BodyReceipt::Outcome::Stored && !file_api->Flush(file)) {
-    receipt = {BodyReceipt::Outcome::Failed, LastErrorOr(ERROR_CANTWRITE), receipt.total_bytes};
-    log_printf(LOG_ERROR, "Cannot write temporary file. Error %lu \n", static_cast<unsigned long>(receipt.result));
-  }
   return receipt;
 }
 
@@ -418,7 +414,8 @@ void GiveUpEcho(HANDLE queue, httpapi::RequestId request_id) {
 
 // The body is received into "<pdl file>.part" and put in place of the
 // provisioning file only once it has arrived whole, been re-indented and
-// reached the disk, and once its echo is held by the server: a POST answered
+// reached the disk, and once its echo is held by the server; then the folder
+// is forced to the disk, once for both moves. A POST answered
 // 5xx leaves the stored file and the flag as they were, a 200 means the file
 // is stored and the flag raised if it parses. An empty body, whatever its
 // framing, is a POST without one.
@@ -431,7 +428,7 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
   };
   if (!(pRequest->flags & httpapi::kRequestFlagMoreEntityBodyExists)) return answer_without_body();
   console_printf("%s(): This request DOES have an entity body!\n", "CRpHttpServer::SendHttpPostResponse");
-  ReceivedFile received(std::wstring(m_wcPdlFilePath) + L".part");
+  ReceivedFile received(std::wstring(m_wcPdlFilePath) + win32::Widen(kReceivingSuffix));
   if (!received.created()) {
     DWORD result = win32::GetLastError();
     log_printf(LOG_ERROR, "Cannot create temporary file. Error %lu \n", static_cast<unsigned long>(result));
@@ -447,20 +444,30 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
     received.Discard();
     return answer_without_body();
   }
-  if (file_exceeds_attribute_bound(win32::Narrow(received.path()).c_str())) {
-    received.Discard();
-    log_printf(LOG_ERROR, "Refused a 'pdl' file with more than %u attributes on one element\n",
-               static_cast<unsigned>(kMostAttributesPerElement));
-    SendStatusOnly(hReqQueue, pRequest, 400, "Bad Request");
-    return ERROR_INVALID_DATA;
-  }
   return StoreAndEcho(hReqQueue, pRequest, received);
 }
 
 DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, ReceivedFile& received) {
   // Re-indented through a copy that reaches the disk before it takes the
   // received file's name; the handle still reads the body as it arrived.
-  int formatted = XmlFileFormatter().FormatFile(received.path());
+  // Only the file that becomes the stored one is forced to the disk: the
+  // copy, or the body as it arrived when it does not parse.
+  int formatted = XmlFileFormatter().FormatFile(received.path(), FolderFlush::kByCaller);
+  // The re-indentation counts the attributes before it parses, and a body
+  // past the bound does not parse: only such a body is counted again, to
+  // tell it from one that is no XML and is stored as it came.
+  if (formatted == 1 && file_exceeds_attribute_bound(win32::Narrow(received.path()).c_str())) {
+    received.Discard();
+    log_printf(LOG_ERROR, "Refused a 'pdl' file with more than %u attributes on one element\n",
+               static_cast<unsigned>(kMostAttributesPerElement));
+    SendStatusOnly(hReqQueue, pRequest, 400, "Bad Request");
+    return ERROR_INVALID_DATA;
+  }
+  if (formatted == 1 && !files::Current()->Flush(received.handle())) {
+    log_printf(LOG_ERROR, "Cannot write temporary file. Error %lu \n",
+               static_cast<unsigned long>(LastErrorOr(ERROR_CANTWRITE)));
+    formatted = 2;
+  }
   if (formatted == 2) {
     received.Discard();
     SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
@@ -488,7 +495,9 @@ DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, 
   }
   // The file is in place and its content on the disk: a crash can bring
   // back the old file, never a broken one. The 200 tells the truth of the
-  // running agent, which goes on with the new file.
+  // running agent, which goes on with the new file. This one flush makes
+  // both moves (the copy over the received file, that over the stored one)
+  // last.
   if (!file_api->FlushFolderOf(m_wcPdlFilePath))
     log_wprintf(LOG_ERROR, L"Cannot flush the folder of 'pdl' file!(%s)\n", m_wcPdlFilePath);
   return ReleaseEcho(hReqQueue, pRequest->request_id);

@@ -52,8 +52,9 @@ class CRpHttpServer : public CThread {
   DWORD HandleRequest(HANDLE hReqQueue, httpapi::Request* pRequest);
   DWORD SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode, const char* pReason);
   class ReceivedFile;
-  // Re-indents the received file, holds its echo, puts it in place and lets
-  // the echo go; answers every failure. 0 or the result of the failed step.
+  // Re-indents the received file (refusing one past the attribute bound),
+  // holds its echo, puts it in place and lets the echo go; answers every
+  // failure. 0 or the result of the failed step.
   DWORD StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, ReceivedFile& received);
 
   HANDLE m_hReqQueue;
@@ -68,6 +69,10 @@ class CRpHttpServer : public CThread {
 };
 
 extern CRpHttpServer RpHttpServerObj;
+
+// Added to the provisioning file's name, the name of the file that receives
+// a posted body until it is put in place.
+inline constexpr char kReceivingSuffix[] = ".part";
 
 // Position of the first case-insensitive occurrence of pattern in text, or
 // null; null when either is null; text when pattern is empty.

@@ -11,9 +11,11 @@
 
 #include "CCpcDiscoverClient.h"
 #include "CRpHttpServer.h"
+#include "GwInstallFolder.h"
 #include "OrvaRpLog.h"
 #include "OrvantaRpService.h"
 #include "RpDdlFile.h"
+#include "XmlFileHandler.h"
 #include "console/console.h"
 #include "sync/sync.h"
 #include "win32/last_error.h"
@@ -54,6 +56,18 @@ int DecimalValue(const char* text) {
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;
   return static_cast<int>(value);
+}
+
+// Removes from the configuration folder what the agent's own writes leave
+// there when a run ends half-way (killed, crashed): the temporaries of its
+// whole-file writes and the file of a POST still arriving. Nothing else
+// removes them, so each such end would add to the folder for good.
+void RemoveLeftTemporaries() {
+  wchar_t folder[260];
+  if (GwInstallFolder().GetConfigDir(folder, 260) != 0) return;  // the first start step fails on it
+  const std::string receiving = std::string(g_ddlPdlFileName) + ".pdl" + kReceivingSuffix;
+  for (const std::string& name : remove_left_temporaries(win32::Narrow(folder), {receiving}))
+    log_printf(LOG_INFO, "Removed '%s', left in the configuration folder by an earlier run\n", name.c_str());
 }
 
 }  // namespace
@@ -118,6 +132,7 @@ int parse_command_line(int argc, char* argv[]) {
 }
 
 int OrvaRpRun() {
+  RemoveLeftTemporaries();
   if (create_ddl_file() != 0) {
     log_printf(LOG_ERROR, "%s(): failed to create ddl file!\n", "OrvaRpRun");
     return 2;

@@ -21,8 +21,9 @@ int parse_command_line(int argc, char* argv[]);
 // Case-insensitive search of pattern in text; see the definition.
 char* stristr(const char* text, const char* pattern);
 
-// Start sequence: 0 running; 2 device description, 3 discovery, 4 HTTP
-// server failed.
+// Start sequence (after removing the temporaries an earlier run's writes
+// left in the configuration folder): 0 running; 2 device description,
+// 3 discovery, 4 HTTP server failed.
 int OrvaRpRun();
 
 int OrvantaRpConsoleAppMain(int argc, char* argv[], int service);

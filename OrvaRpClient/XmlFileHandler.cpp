@@ -1,5 +1,6 @@
 #include "XmlFileHandler.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/encoding.h>
 #include <libxml/globals.h>
@@ -9,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "OrvaRpLog.h"
 #include "files/files.h"
@@ -103,6 +107,25 @@ bool file_exceeds_attribute_bound(const char* path) {
 
 namespace replace_steps {
 
+std::string FinalTarget(const std::string& path) {
+  std::string current = path;
+  // As many links as the system follows in one path before it gives up.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat entry;
+    if (::lstat(current.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return current;
+    char link[PATH_MAX];
+    ssize_t length = ::readlink(current.c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof link) return "";
+    std::string next(link, static_cast<std::size_t>(length));
+    if (next[0] != '/') {
+      std::size_t slash = current.rfind('/');
+      next = current.substr(0, slash == std::string::npos ? 0 : slash + 1) + next;
+    }
+    current = next;
+  }
+  return "";
+}
+
 std::string CreateBeside(const std::string& path) {
   std::size_t slash = path.rfind('/');
   std::string folder = path.substr(0, slash == std::string::npos ? 0 : slash + 1);
@@ -123,16 +146,30 @@ std::string CreateBeside(const std::string& path) {
       if (errno == EEXIST) continue;
       return "";
     }
-    if (had_original) ::fchmod(fd, original.st_mode & 07777);
+    if (had_original) {
+      // Owner first: a change of owner clears the set-user-ID bits. A file
+      // this process may not give away (EPERM) stays its own.
+      int given = ::fchown(fd, original.st_uid, original.st_gid);
+      (void)given;
+      ::fchmod(fd, original.st_mode & 07777);
+    }
     ::close(fd);
     return candidate;
   }
   return "";
 }
 
+bool IsBesideName(const std::string& name) {
+  static constexpr char kPrefix[] = ".new-";
+  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+  if (name.size() != kPrefixLength + 6 || name.compare(0, kPrefixLength, kPrefix) != 0) return false;
+  return std::all_of(name.begin() + kPrefixLength, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 void Remove(const std::string& written) { ::unlink(written.c_str()); }
 
-bool Commit(const std::string& written, const std::string& path) {
+bool Commit(const std::string& written, const std::string& path, FolderFlush folder_flush) {
   files::FileApi* file_api = files::Current();
   std::wstring wide_written = win32::Widen(written), wide_path = win32::Widen(path);
   HANDLE file = file_api->OpenForReading(wide_written.c_str());
@@ -142,13 +179,40 @@ bool Commit(const std::string& written, const std::string& path) {
     Remove(written);
     return false;
   }
+  if (folder_flush == FolderFlush::kByCaller) return true;
   // In place; only its folder entry may not be on the disk yet.
   return file_api->FlushFolderOf(wide_path.c_str());
 }
 
 }  // namespace replace_steps
 
-int libxml2_format_file(const char* path) {
+std::vector<std::string> remove_left_temporaries(const std::string& folder, const std::vector<std::string>& also) {
+  std::vector<std::string> removed;
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return removed;
+  DIR* listing = ::fdopendir(folder_fd);
+  if (!listing) {
+    ::close(folder_fd);
+    return removed;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    if (replace_steps::IsBesideName(name) || std::find(also.begin(), also.end(), name) != also.end())
+      candidates.push_back(name);
+  }
+  // Looked at without following a link; what is removed is the entry itself.
+  for (const std::string& name : candidates) {
+    struct stat entry;
+    if (::fstatat(folder_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+        ::unlinkat(folder_fd, name.c_str(), 0) == 0)
+      removed.push_back(name);
+  }
+  ::closedir(listing);
+  return removed;
+}
+
+int libxml2_format_file(const char* path, FolderFlush folder_flush) {
   // The indentation settings are per thread in libxml2: set before every parse.
   xmlIndentTreeOutput = 1;
   xmlTreeIndentString = "\t";
@@ -172,7 +236,7 @@ int libxml2_format_file(const char* path) {
   bool replaced = replace_file_whole(path, [&](const char* new_file) {
     written = xmlSaveFormatFile(new_file, doc, 1);
     return written >= 0;
-  });
+  }, folder_flush);
   log_printf(LOG_DEBUG, "Wrote %d bytes to formatted file\n", replaced ? written : -1);
   xmlFreeDoc(doc);
   if (!replaced) {
@@ -182,11 +246,11 @@ int libxml2_format_file(const char* path) {
   return 0;
 }
 
-int XmlFileFormatter::FormatFile(const wchar_t* pwchUrl) {
+int XmlFileFormatter::FormatFile(const wchar_t* pwchUrl, FolderFlush folder_flush) {
   log_wprintf(LOG_DEBUG, L"FormatFile(): pwchUrl: %s\n", pwchUrl);
   // Whole, whatever its length: callers add to paths that fit 260
   // characters (the HTTP server's name for a file still arriving).
-  return libxml2_format_file(win32::Narrow(pwchUrl ? pwchUrl : L"").c_str());
+  return libxml2_format_file(win32::Narrow(pwchUrl ? pwchUrl : L"").c_str(), folder_flush);
 }
 
 XmlFileHandler::XmlFileHandler() {

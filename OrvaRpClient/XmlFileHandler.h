@@ -8,13 +8,20 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+// Whether a whole-file write forces the folder to the disk once the new file
+// is in place (kNow), or leaves that to a caller that moves the file once
+// more within the same folder and forces the folder after that move
+// (kByCaller): one folder flush then covers both moves.
+enum class FolderFlush { kNow, kByCaller };
 
 // Re-indents an XML file in place (one element per line, one tab per level),
 // through a copy beside it that is forced to the disk and then moved over
 // it: 0 when it was parsed and written again; 1 when it does not parse, has
 // a document type declaration or exceeds the attribute bound; 2 when it
 // parsed but cannot be written. On 1 and 2 the file is left as it was.
-int libxml2_format_file(const char* path);
+int libxml2_format_file(const char* path, FolderFlush folder_flush = FolderFlush::kNow);
 
 // The most attributes one element of a file that the agent parses may
 // carry. libxml2 checks each attribute of an element against every one
@@ -35,12 +42,22 @@ bool document_exceeds_attribute_bound(const std::string& document);
 bool file_exceeds_attribute_bound(const char* path);
 
 // Writes a file beside path through write (given the new file's path),
-// forces it to the disk, moves it over path and forces the folder: a write
-// that fails or is cut off leaves path as it was, and after a crash path is
-// the old file or the whole new one. An existing path's permissions carry
-// over. False when a step failed; the new file is then removed.
+// forces it to the disk, moves it over path and forces the folder (unless
+// folder_flush leaves that to the caller): a write that fails or is cut off
+// leaves path as it was, and after a crash path is the old file or the whole
+// new one. An existing file's permissions, and its owner and group where
+// this process may set them, carry over. A symbolic link at path stays: the
+// file it leads to (through any chain of links) is the one replaced, beside
+// itself. False when a step failed; the new file is then removed.
 template <class Write>
-bool replace_file_whole(const std::string& path, Write&& write);
+bool replace_file_whole(const std::string& path, Write&& write, FolderFlush folder_flush = FolderFlush::kNow);
+
+// Removes from folder what whole-file writes leave behind when the process
+// ends half-way (the regular files named as replace_steps::CreateBeside
+// names them), and the regular files of folder named in also. Nothing else
+// goes: no link (nor what it leads to), folder or other file. Gives the
+// names removed.
+std::vector<std::string> remove_left_temporaries(const std::string& folder, const std::vector<std::string>& also);
 
 class XmlFileFormatter {
  public:
@@ -50,7 +67,7 @@ class XmlFileFormatter {
   // libxml2_format_file of the wide path pwchUrl (converted to the ANSI code
   // page, at any length): 0, 1 when the file does not parse, 2 when it
   // cannot be written.
-  int FormatFile(const wchar_t* pwchUrl);
+  int FormatFile(const wchar_t* pwchUrl, FolderFlush folder_flush = FolderFlush::kNow);
 };
 
 // Every operation gives 0 on success, 1 when a step failed (its message is
@@ -114,17 +131,28 @@ void log_guarded_failure(const char* function_name, const char* message);
 
 // The steps of replace_file_whole around the caller's write.
 namespace replace_steps {
-// Creates an empty file with a short new name in path's folder; "" on failure.
+// The file that path names once every symbolic link at its last component
+// is followed (a relative link read from the link's folder); path itself
+// when it is no link or does not exist. "" for a chain of links that does
+// not end.
+std::string FinalTarget(const std::string& path);
+// Creates an empty file with a short new name in path's folder (".new-" and
+// six hex digits), with the mode, owner and group of an existing path; ""
+// on failure.
 std::string CreateBeside(const std::string& path);
-// Flushes the written file, moves it over path and flushes the folder;
-// removes it on failure. False when a step failed.
-bool Commit(const std::string& written, const std::string& path);
+// Whether name is one that CreateBeside gives.
+bool IsBesideName(const std::string& name);
+// Flushes the written file, moves it over path and flushes the folder
+// (kNow); removes it on failure. False when a step failed.
+bool Commit(const std::string& written, const std::string& path, FolderFlush folder_flush);
 void Remove(const std::string& written);
 }  // namespace replace_steps
 
 template <class Write>
-bool replace_file_whole(const std::string& path, Write&& write) {
-  std::string written = replace_steps::CreateBeside(path);
+bool replace_file_whole(const std::string& path, Write&& write, FolderFlush folder_flush) {
+  const std::string target = replace_steps::FinalTarget(path);
+  if (target.empty()) return false;
+  std::string written = replace_steps::CreateBeside(target);
   if (written.empty()) return false;
   bool whole = false;
   try {
@@ -137,7 +165,7 @@ bool replace_file_whole(const std::string& path, Write&& write) {
     replace_steps::Remove(written);
     return false;
   }
-  return replace_steps::Commit(written, path);
+  return replace_steps::Commit(written, target, folder_flush);
 }
 
 template <class Body, class OnError>

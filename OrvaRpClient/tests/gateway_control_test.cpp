@@ -140,10 +140,26 @@ TEST(GatewayControl, CommandLineIsCutAt259Characters) {
   EXPECT_EQ(ReadFile(seen), std::string(259 - (program.size() + 3), 'x'));
 }
 
+// 0 to 4294967294 as given; larger values are taken as 4294967294, the
+// longest wait there is; what cannot be taken gives 20000.
 TEST(GatewayControl, WaitSetting) {
-  {
-    ScopedSetting wait("ORVA_GATEWAY_WAIT_MS", "not a number");
-    EXPECT_EQ(gateway_wait_ms(), kGatewayWaitMs);
+  struct Case {
+    const char* value;
+    DWORD expected;
+  } cases[] = {
+      {"not a number", kGatewayWaitMs},
+      {"-1", kGatewayWaitMs},
+      {"0", 0},
+      {"4294967294", 4294967294u},
+      {"4294967295", 4294967294u},
+      {"99999999999999999999999", 4294967294u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ScopedSetting wait("ORVA_GATEWAY_WAIT_MS", c.value);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gateway_wait_ms(), c.expected);
+    testing::internal::GetCapturedStderr();
   }
   unsetenv("ORVA_GATEWAY_WAIT_MS");
   EXPECT_EQ(gateway_wait_ms(), 20000u);

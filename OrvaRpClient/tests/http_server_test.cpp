@@ -508,14 +508,23 @@ TEST_F(HttpServer, PostInAnUnknownTransferCodingGets400AndTheFileStays) {
   ExpectTheStoredFileKept(stored);
 }
 
-// A body that cannot be written or flushed to the disk is answered 500,
-// and the file stored before stays.
+// A body that cannot be written, or flushed to the disk where it is the file
+// to be stored (one that does not parse is stored as it came), is answered
+// 500, and the file stored before stays.
 TEST_F(HttpServer, PostWhoseBodyCannotBeWrittenGets500AndTheFileStays) {
   const std::string stored = PostAndStore();
-  for (std::atomic<bool>* failing : {&files_.fail_received_writes, &files_.fail_received_flush}) {
-    *failing = true;
-    auto reply = Ask(httptest::Post("/p", "<pdl><userAgents><line><aor>999</aor></line></userAgents></pdl>"));
-    *failing = false;
+  struct Case {
+    std::atomic<bool>* failing;
+    std::string body;
+  } cases[] = {
+      {&files_.fail_received_writes, "<pdl><userAgents><line><aor>999</aor></line></userAgents></pdl>"},
+      {&files_.fail_received_flush, "no XML: 999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    *c.failing = true;
+    auto reply = Ask(httptest::Post("/p", c.body));
+    *c.failing = false;
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 500);
     EXPECT_EQ(reply->body, "");

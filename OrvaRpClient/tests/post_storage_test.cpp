@@ -191,10 +191,11 @@ TEST_F(PostStorage, StepThatFailsBeforeTheAnswerGets5xxAndChangesNothing) {
     const char* name;
     std::string failing;  // "": the spool is at its bound
     int status;
+    std::string body = kOtherPdl;
   } cases[] = {
       {"the re-indented copy cannot be flushed", "flush .new-*", 500},
       {"the re-indented copy cannot take its name", "replace .new-* orvanta-40917.pdl.part", 500},
-      {"the folder of the copy cannot be flushed", "flush-folder orvanta-40917.pdl.part", 500},
+      {"a body that does not parse cannot be flushed", "flush orvanta-40917.pdl.part", 500, "plain text"},
       {"the echo cannot be read", "read orvanta-40917.pdl.part", 500},
       {"the echo finds the spool at its bound", "", 503},
   };
@@ -202,7 +203,7 @@ TEST_F(PostStorage, StepThatFailsBeforeTheAnswerGets5xxAndChangesNothing) {
     SCOPED_TRACE(c.name);
     disk_.FailAt(c.failing.empty() ? kNoStep : c.failing);
     spool_.full = c.failing.empty();
-    auto reply = Client(port_).Request(httptest::Post("/p", kOtherPdl));
+    auto reply = Client(port_).Request(httptest::Post("/p", c.body));
     disk_.FailAt(kNoStep);
     spool_.full = false;
     ASSERT_TRUE(reply);
@@ -216,9 +217,11 @@ TEST_F(PostStorage, StepThatFailsBeforeTheAnswerGets5xxAndChangesNothing) {
   EXPECT_NE(orva_test::ReadFile(ConfigFile(".pdl")).find("<aor>999</aor>"), std::string::npos);
 }
 
-// The 200 goes out once the file that becomes the stored one and its folder
-// have been flushed. A stored file that cannot be put in place gets 500; one
-// in place whose folder cannot be flushed is stored all the same (200).
+// The 200 goes out once the file that becomes the stored one and then its
+// folder have been flushed, each once: the re-indented copy, or the body as
+// it came when it does not parse; the one folder flush follows both moves. A
+// stored file that cannot be put in place gets 500; one in place whose
+// folder cannot be flushed is stored all the same (200).
 TEST_F(PostStorage, StoredFileAndItsFolderReachTheDiskBeforeThe200) {
   struct Case {
     const char* name;
@@ -226,8 +229,7 @@ TEST_F(PostStorage, StoredFileAndItsFolderReachTheDiskBeforeThe200) {
     std::vector<std::string> steps;
   } cases[] = {
       {"XML, re-indented", kPdl,
-       {"flush orvanta-40917.pdl.part", "flush .new-*", "replace .new-* orvanta-40917.pdl.part",
-        "flush-folder orvanta-40917.pdl.part", "replace orvanta-40917.pdl.part orvanta-40917.pdl",
+       {"flush .new-*", "replace .new-* orvanta-40917.pdl.part", "replace orvanta-40917.pdl.part orvanta-40917.pdl",
         "flush-folder orvanta-40917.pdl"}},
       {"not XML, stored as sent", "plain text",
        {"flush orvanta-40917.pdl.part", "replace orvanta-40917.pdl.part orvanta-40917.pdl",
@@ -292,9 +294,9 @@ std::string PdlWithAttributes(std::size_t count) {
   return "<pdl><userAgents>" + line + "><aor>777</aor></line></userAgents></pdl>";
 }
 
-// A document with more attributes on one element than the bound is refused
-// before anything parses it, and nothing is stored; one at the bound is
-// stored as any provisioning file.
+// A document with more attributes on one element than the bound is taken as
+// not parsing, counted before any parse, then refused (400) and nothing is
+// written or stored; one at the bound is stored as any provisioning file.
 TEST_F(PostStorage, ElementWithMoreAttributesThanTheBoundIsRefusedUnparsed) {
   const std::string stored = PostAndStore();
   const std::vector<std::string> names = ConfigNames();
@@ -307,7 +309,8 @@ TEST_F(PostStorage, ElementWithMoreAttributesThanTheBoundIsRefusedUnparsed) {
   EXPECT_NE(log.find("Refused a 'pdl' file with more than " + std::to_string(kMostAttributesPerElement) +
                      " attributes on one element"),
             std::string::npos);
-  EXPECT_EQ(log.find("FormatFile()"), std::string::npos) << "parsed";
+  EXPECT_NE(log.find("libxml2_format_file(): failed to parse the file"), std::string::npos) << log;
+  EXPECT_EQ(disk_.TakeSteps(), std::vector<std::string>{}) << "written";
 
   reply = Client(port_).Request(httptest::Post("/p", PdlWithAttributes(kMostAttributesPerElement)));
   ASSERT_TRUE(reply);

@@ -1,5 +1,8 @@
 // "sip-client-registration.xml" from the provisioning file of a sample
 // install.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,6 +132,79 @@ TEST_F(RegistrationFileTest, EntityExpansionIsRefusedWithoutExpanding) {
   EXPECT_EQ(Write(""), 1);
   EXPECT_NE(place_.ReadLog().find("Unable to load XML document into the parser"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(RegistrationPath()));
+}
+
+// What stands at the registration path before a rewrite is kept: a file's
+// mode, owner and group (the owner where this process may give it, as root
+// does), and a symbolic link, absolute, relative, chained or leading to no
+// file yet: the link stays and the file it leads to gets the new content,
+// written beside that file. No temporary is left in either folder.
+TEST_F(RegistrationFileTest, RewriteKeepsModeOwnerAndSymbolicLinks) {
+  namespace fs = std::filesystem;
+  const std::string pdl = Pdl(Line("101") + Line("102"));
+  const std::string elsewhere = place_.root() + "/elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  const bool may_give_away = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // (link, what it holds), the first at the path
+    std::string file;  // the file written, with "old" in it unless "" below
+    mode_t mode;
+    bool file_exists;
+  } cases[] = {
+      {"a private file", {}, RegistrationPath(), 0600, true},
+      {"an absolute link", {{RegistrationPath(), elsewhere + "/a.xml"}}, elsewhere + "/a.xml", 0640, true},
+      {"a relative link", {{RegistrationPath(), "../../elsewhere/r.xml"}}, elsewhere + "/r.xml", 0644, true},
+      {"a chain of links",
+       {{RegistrationPath(), elsewhere + "/hop"}, {elsewhere + "/hop", "c.xml"}},
+       elsewhere + "/c.xml",
+       0604,
+       true},
+      {"a link to no file yet", {{RegistrationPath(), elsewhere + "/new.xml"}}, elsewhere + "/new.xml", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(RegistrationPath());
+    for (const auto& [link, held] : c.links) ASSERT_EQ(::symlink(held.c_str(), link.c_str()), 0) << link;
+    if (c.file_exists) {
+      ASSERT_TRUE(orva_test::WriteFile(c.file, "old"));
+      ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+      if (may_give_away) {
+        ASSERT_EQ(::chown(c.file.c_str(), 65534, 65534), 0);
+      }
+    }
+    ASSERT_EQ(Write(pdl), 0) << place_.ReadLog();
+    for (const auto& [link, held] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(link)) << link << " replaced";
+      EXPECT_EQ(fs::read_symlink(link).string(), held);
+    }
+    EXPECT_EQ(orva_test::ReadFile(c.file), Golden("registration-101-102.xml"));
+    struct stat written;
+    ASSERT_EQ(::lstat(c.file.c_str(), &written), 0);
+    EXPECT_TRUE(S_ISREG(written.st_mode));
+    if (c.file_exists) {
+      EXPECT_EQ(written.st_mode & 07777, c.mode);
+      if (may_give_away) {
+        EXPECT_EQ(written.st_uid, 65534u);
+        EXPECT_EQ(written.st_gid, 65534u);
+      }
+    }
+    for (const std::string& folder : {place_.config_dir(), elsewhere})
+      for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().rfind(".new-", 0), std::string::npos) << entry.path();
+    for (const auto& [link, held] : c.links) fs::remove(link);
+    fs::remove(c.file);
+  }
+}
+
+// A chain of links that never ends is not written through, nor replaced.
+TEST_F(RegistrationFileTest, EndlessChainOfLinksIsNotWritten) {
+  const std::string other = place_.config_dir() + "/loop";
+  ASSERT_EQ(::symlink(other.c_str(), RegistrationPath().c_str()), 0);
+  ASSERT_EQ(::symlink(RegistrationPath().c_str(), other.c_str()), 0);
+  EXPECT_NE(Write(Pdl(Line("101"))), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(RegistrationPath()));
+  EXPECT_TRUE(std::filesystem::is_symlink(other));
 }
 
 TEST_F(RegistrationFileTest, MissingProvisioningFileOrConfigurationFolder) {

@@ -1,8 +1,11 @@
 #include "registry/registry.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -115,9 +118,32 @@ const char* TypeName(DWORD type) {
 
 bool IsText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
-std::vector<Value> ReadValues(const fs::path& file) {
-  std::vector<Value> values;
-  std::ifstream in(file, std::ios::binary);
+// Reads the values of a key's file into *values (none when the key has no
+// file): false when its file cannot be read, something other than a regular
+// file standing there included. Opened without waiting: a FIFO there would
+// hold the caller, and every other caller behind the hive's lock, until a
+// writer came.
+bool ReadValues(const fs::path& file, std::vector<Value>* values) {
+  values->clear();
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat opened;
+  std::string content;
+  bool readable = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  while (readable) {
+    char buffer[4096];
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      content.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readable = false;
+    }
+  }
+  ::close(fd);
+  if (!readable) return false;
+  std::istringstream in(content);
   std::string line;
   while (std::getline(in, line)) {
     std::size_t tab1 = line.find('\t');
@@ -140,9 +166,9 @@ std::vector<Value> ReadValues(const fs::path& file) {
       for (std::size_t i = 0; i + 1 < data.size(); i += 2)
         value.bytes.push_back(static_cast<BYTE>(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16)));
     }
-    values.push_back(std::move(value));
+    values->push_back(std::move(value));
   }
-  return values;
+  return true;
 }
 
 bool WriteValues(const fs::path& file, const std::vector<Value>& values) {
@@ -201,7 +227,9 @@ class FileRegistry : public Registry {
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     std::string wanted = name ? win32::Narrow(name) : std::string();
     std::lock_guard<std::mutex> guard(g_hive_lock);
-    for (const Value& value : ReadValues(fs::path(hive) / path / kValuesFile)) {
+    std::vector<Value> values;
+    if (!ReadValues(fs::path(hive) / path / kValuesFile, &values)) return ERROR_ACCESS_DENIED;
+    for (const Value& value : values) {
       if (!SameName(value.name, wanted)) continue;
       std::vector<BYTE> bytes = value.bytes;
       if (IsText(value.type)) {
@@ -257,7 +285,8 @@ class FileRegistry : public Registry {
     }
     std::lock_guard<std::mutex> guard(g_hive_lock);
     fs::path file = fs::path(hive) / path / kValuesFile;
-    std::vector<Value> values = ReadValues(file);
+    std::vector<Value> values;
+    if (!ReadValues(file, &values)) return ERROR_ACCESS_DENIED;
     bool replaced = false;
     for (Value& existing : values) {
       if (SameName(existing.name, value.name)) {

@@ -1,11 +1,16 @@
 #include "registry/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -112,6 +117,57 @@ TEST_F(RegistryTest, ShellWrittenHiveIsReadable) {
   DWORD size = sizeof buffer;
   ASSERT_EQ(reg_->QueryValue(key, L"Install_Dir", nullptr, reinterpret_cast<BYTE*>(buffer), &size), 0);
   EXPECT_STREQ(buffer, L"/srv/gw");
+  reg_->CloseKey(key);
+}
+
+// Something other than a regular file at a key's values file makes its
+// values unreadable (5), at once: a FIFO without a writer, which an open
+// would otherwise wait on for good, a folder, a device. A write leaves it
+// there; the key's other handles go on.
+TEST_F(RegistryTest, ValuesFileThatIsNoRegularFileIsUnreadableAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+  } cases[] = {
+      {"FIFO without a writer", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0644) == 0; }},
+      {"folder", [](const fs::path& at) { return fs::create_directory(at); }},
+      {"link to a device", [](const fs::path& at) { return ::symlink("/dev/null", at.c_str()) == 0; }},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring name = L"K" + std::to_wstring(index);
+    const fs::path values = fs::path(hive_) / ("K" + std::to_string(index++)) / ".values";
+    HKEY key = Create(name.c_str());
+    ASSERT_TRUE(c.make(values));
+    const auto kind = fs::symlink_status(values).type();
+    // Bounded: a call that waits on the FIFO is let go by opening its other end.
+    auto within_bound = [&](const std::function<LONG()>& call) {
+      auto result = std::async(std::launch::async, call);
+      if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ::close(::open(values.c_str(), O_WRONLY | O_NONBLOCK));
+        ADD_FAILURE() << "the call waited on " << values;
+      }
+      return result.get();
+    };
+    wchar_t buffer[32];
+    DWORD size = sizeof buffer;
+    EXPECT_EQ(within_bound([&] {
+                return reg_->QueryValue(key, L"Install_Dir", nullptr, reinterpret_cast<BYTE*>(buffer), &size);
+              }),
+              5);
+    const wchar_t text[] = L"/srv/gw";
+    EXPECT_EQ(within_bound([&] {
+                return reg_->SetValue(key, L"Install_Dir", REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text);
+              }),
+              5);
+    EXPECT_EQ(fs::symlink_status(values).type(), kind) << "replaced";
+    EXPECT_EQ(reg_->CloseKey(key), 0);
+  }
+  // A key without a values file holds no values: not unreadable.
+  HKEY key = Create(L"Empty");
+  DWORD size = 0;
+  EXPECT_EQ(reg_->QueryValue(key, L"Install_Dir", nullptr, nullptr, &size), 2);
   reg_->CloseKey(key);
 }
 

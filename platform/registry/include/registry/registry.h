@@ -8,6 +8,8 @@
 // with <type> REG_SZ, REG_EXPAND_SZ, REG_DWORD (decimal) or REG_BINARY
 // (hex); in names and text data '\\', '\t', '\n' and '\r' are escaped with a
 // backslash. Text is stored as UTF-8; callers see it as wide text.
+// A ".values" that is no regular file (a FIFO, a folder, a device) makes the
+// key's values unreadable; it is never waited on.
 // Key names are matched without regard to ASCII case, as on Windows.
 //
 // Usage from a test: point the hive at a folder with
@@ -72,15 +74,16 @@ class Registry {
   // 234 with the needed byte count in *data_size. Otherwise 0 with the data
   // copied, its byte count in *data_size and its type in *type (when not
   // null). 2 when the value does not exist; 5 when the key was opened
-  // without KEY_QUERY_VALUE; 6 for an invalid handle. Text values are given
-  // as wide text with its terminator.
+  // without KEY_QUERY_VALUE or its values cannot be read; 6 for an invalid
+  // handle. Text values are given as wide text with its terminator.
   virtual LONG QueryValue(HKEY key, const wchar_t* name, DWORD* type, BYTE* data,
                           DWORD* data_size) = 0;
 
   // Stores a value: text types take wide text (data_size bytes, cut at the
   // first terminator); REG_DWORD takes exactly 4 bytes. 0 on success; 87 for
   // a bad size or type; 5 without KEY_SET_VALUE or when the file cannot be
-  // written; 6 for an invalid handle.
+  // read or written (an unreadable one is left as it is); 6 for an invalid
+  // handle.
   virtual LONG SetValue(HKEY key, const wchar_t* name, DWORD type, const BYTE* data,
                         DWORD data_size) = 0;
 
