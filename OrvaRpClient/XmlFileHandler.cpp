@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -38,10 +39,28 @@ namespace {
 // where the text is not well-formed, since libxml2 stops there.
 class MarkupScanner {
  public:
-  // False once the verdict is known: the rest need not be read.
+  // False once the verdict is known: the rest need not be read. Runs that
+  // cannot change the state (text up to '<', a value up to its quote, a
+  // tag up to what matters in it, a comment, section or instruction up to
+  // '>') are passed over at once.
   bool Read(const char* text, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (!Step(text[i])) return false;
+    const char* at = text;
+    const char* end = text + size;
+    while (at < end) {
+      if (state_ == State::kText || state_ == State::kQuotedValue || state_ == State::kOtherTag) {
+        char wanted = state_ == State::kText ? '<' : state_ == State::kQuotedValue ? quote_ : '>';
+        at = static_cast<const char*>(std::memchr(at, wanted, end - at));
+        if (!at) return true;
+      } else if (state_ == State::kStartTag) {
+        while (at < end && !kMattersInStartTag[static_cast<unsigned char>(*at)]) ++at;
+        if (at == end) return true;
+      } else if (state_ == State::kComment || state_ == State::kCdata || state_ == State::kInstruction) {
+        const char* close = static_cast<const char*>(std::memchr(at, '>', end - at));
+        PassOver(at, close ? close : end);
+        if (!close) return true;
+        at = close;
+      }
+      if (!Step(*at++)) return false;
     }
     return true;
   }
@@ -59,6 +78,13 @@ class MarkupScanner {
     kCdata,            // after "<![CDATA["
     kInstruction,      // after "<?" (the XML declaration among them)
   };
+
+  // The characters that change a start tag's state or count.
+  static constexpr auto kMattersInStartTag = [] {
+    std::array<bool, 256> matters{};
+    for (unsigned char c : {'"', '\'', '=', '>', '<'}) matters[c] = true;
+    return matters;
+  }();
 
   bool Step(char c) {
     switch (state_) {
@@ -141,6 +167,18 @@ class MarkupScanner {
     last_[1] = c;
     if (closed) state_ = State::kText;
     return true;
+  }
+
+  // Keeps the last two characters of a run passed over in a comment,
+  // section or instruction, as Until would have.
+  void PassOver(const char* from, const char* to) {
+    if (to - from >= 2) {
+      last_[0] = to[-2];
+      last_[1] = to[-1];
+    } else if (to - from == 1) {
+      last_[0] = last_[1];
+      last_[1] = to[-1];
+    }
   }
 
   bool Found(MarkupCheck verdict) {

@@ -85,8 +85,8 @@ open(f'{work}/doctype-60000-defaults.pdl', 'w').write(
     f'<?xml version="1.0"?>\n<!DOCTYPE pdl [<!ATTLIST line {attributes}>]>\n'
     '<pdl><userAgents><line><aor>101</aor></line></userAgents></pdl>\n')
 def inflating_to(size):
-    head, tail = b'<pdl><userAgents><line><aor>101</aor><note>', b'</note></line></userAgents></pdl>'
-    return head + b'x' * (size - len(head) - len(tail)) + tail
+    line = b'<line><aor>101</aor></line>'
+    return b'<pdl><userAgents>' + line * (size // len(line)) + b'</userAgents></pdl>'
 open(f'{work}/xz-128MB.pdl', 'wb').write(lzma.compress(inflating_to(128 << 20)))
 open(f'{work}/gzip-64MB.pdl', 'wb').write(gzip.compress(inflating_to(64 << 20), 9))
 PY
