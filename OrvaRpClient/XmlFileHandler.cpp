@@ -32,9 +32,8 @@ void log_guarded_failure(const char* function_name, const char* message) {
 
 namespace {
 
-// Reads a document's characters as they come, in any pieces, and tells what
-// a parse would meet in its markup: the attributes of each start tag and a
-// document type declaration. A small state machine over the characters,
+// Reads a document's characters and tells what a parse would meet in its
+// markup: the attributes of each start tag and a document type declaration. A small state machine over the characters,
 // not a parser: it only has to agree with libxml2 up to the first place
 // where the text is not well-formed, since libxml2 stops there.
 class MarkupScanner {
