@@ -32,7 +32,7 @@ enum class MarkupCheck {
 
 // Reads the document's markup without parsing it: the attributes of each
 // start tag (its '=' signs outside quoted values) and whether a document
-// type declaration stands anywhere. Comments, CDATA sections, processing
+// type declaration stands in it. Comments, CDATA sections, processing
 // instructions, end tags and character data carry no attributes. The
 // characters are read as libxml2 decodes them: in the encoding it detects
 // from the first bytes or that the XML declaration names, up to what cannot
