@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -34,15 +35,183 @@ void log_guarded_failure(const char* function_name, const char* message) {
 
 namespace {
 
-// The document as libxml2 reads it, in UTF-8: its encoding detected from
-// the first four bytes and switched to the one the XML declaration names,
-// as a parse starts, then the rest decoded; nothing parsed past the
-// declaration. What cannot be decoded ends the text, as it ends a parse.
+// Reads a document's characters and tells what a parse would meet in its
+// markup: the attributes of each start tag and a document type declaration. A small state machine over the characters,
+// not a parser: it only has to agree with libxml2 up to the first place
+// where the text is not well-formed, since libxml2 stops there.
+class MarkupScanner {
+ public:
+  // False once the verdict is known: the rest need not be read. Runs that
+  // cannot change the state (text up to '<', a value up to its quote, a
+  // tag up to what matters in it, a comment, section or instruction up to
+  // '>') are passed over at once.
+  bool Read(const char* text, std::size_t size) {
+    const char* at = text;
+    const char* end = text + size;
+    while (at < end) {
+      if (state_ == State::kText || state_ == State::kQuotedValue || state_ == State::kOtherTag) {
+        char wanted = state_ == State::kText ? '<' : state_ == State::kQuotedValue ? quote_ : '>';
+        at = static_cast<const char*>(std::memchr(at, wanted, end - at));
+        if (!at) return true;
+      } else if (state_ == State::kStartTag) {
+        while (at < end && !kMattersInStartTag[static_cast<unsigned char>(*at)]) ++at;
+        if (at == end) return true;
+      } else if (state_ == State::kComment || state_ == State::kCdata || state_ == State::kInstruction) {
+        const char* close = static_cast<const char*>(std::memchr(at, '>', end - at));
+        PassOver(at, close ? close : end);
+        if (!close) return true;
+        at = close;
+      }
+      if (!Step(*at++)) return false;
+    }
+    return true;
+  }
+  MarkupCheck verdict() const { return verdict_; }
+
+ private:
+  enum class State {
+    kText,             // character data, or before the root
+    kMarkupOpen,       // after '<'
+    kDeclarationOpen,  // after "<!", up to what follows it
+    kStartTag,         // in a start tag, outside quoted values
+    kQuotedValue,      // in an attribute value
+    kOtherTag,         // an end tag, or markup that does not parse: up to '>'
+    kComment,          // after "<!--"
+    kCdata,            // after "<![CDATA["
+    kInstruction,      // after "<?" (the XML declaration among them)
+  };
+
+  // The characters that change a start tag's state or count.
+  static constexpr auto kMattersInStartTag = [] {
+    std::array<bool, 256> matters{};
+    for (unsigned char c : {'"', '\'', '=', '>', '<'}) matters[c] = true;
+    return matters;
+  }();
+
+  bool Step(char c) {
+    switch (state_) {
+      case State::kText:
+        if (c == '<') state_ = State::kMarkupOpen;
+        return true;
+      case State::kMarkupOpen:
+        return Open(c);
+      case State::kDeclarationOpen:
+        return Declaration(c);
+      case State::kStartTag:
+        if (c == '"' || c == '\'') {
+          quote_ = c;
+          state_ = State::kQuotedValue;
+        } else if (c == '=') {
+          if (++attributes_ > kMostAttributesPerElement) return Found(MarkupCheck::kPastAttributeBound);
+        } else if (c == '>') {
+          state_ = State::kText;
+        } else if (c == '<') {
+          state_ = State::kMarkupOpen;  // the tag does not parse; libxml2 stops before this one
+        }
+        return true;
+      case State::kQuotedValue:
+        if (c == quote_) state_ = State::kStartTag;
+        return true;
+      case State::kOtherTag:
+        if (c == '>') state_ = State::kText;
+        return true;
+      case State::kComment:
+        return Until(c, "--");
+      case State::kCdata:
+        return Until(c, "]]");
+      case State::kInstruction:
+        return Until(c, "?");
+    }
+    return true;
+  }
+
+  bool Open(char c) {
+    last_[0] = last_[1] = '\0';
+    if (c == '!') {
+      opened_ = 0;
+      state_ = State::kDeclarationOpen;
+    } else if (c == '?') {
+      state_ = State::kInstruction;
+    } else if (c == '/') {
+      state_ = State::kOtherTag;
+    } else if (c != '<') {
+      attributes_ = 0;
+      state_ = State::kStartTag;
+      return Step(c);
+    }
+    return true;
+  }
+
+  // After "<!": a comment, a CDATA section or a document type declaration.
+  bool Declaration(char c) {
+    static constexpr std::string_view kComment = "--", kCdata = "[CDATA[", kDoctype = "DOCTYPE";
+    if (opened_ < sizeof opening_) opening_[opened_++] = c;
+    std::string_view opening(opening_, opened_);
+    if (opening == kComment) {
+      state_ = State::kComment;
+    } else if (opening == kCdata) {
+      state_ = State::kCdata;
+    } else if (opening == kDoctype) {
+      return Found(MarkupCheck::kDocumentType);
+    } else if (!kComment.starts_with(opening) && !kCdata.starts_with(opening) && !kDoctype.starts_with(opening)) {
+      state_ = State::kOtherTag;
+      return Step(c);
+    }
+    return true;
+  }
+
+  // Ends the comment, section or instruction at '>' after closing (one or
+  // two characters).
+  bool Until(char c, std::string_view closing) {
+    bool closed = c == '>' && (closing.size() == 1 ? last_[1] == closing[0]
+                                                   : last_[0] == closing[0] && last_[1] == closing[1]);
+    last_[0] = last_[1];
+    last_[1] = c;
+    if (closed) state_ = State::kText;
+    return true;
+  }
+
+  // Keeps the last two characters of a run passed over in a comment,
+  // section or instruction, as Until would have.
+  void PassOver(const char* from, const char* to) {
+    if (to - from >= 2) {
+      last_[0] = to[-2];
+      last_[1] = to[-1];
+    } else if (to - from == 1) {
+      last_[0] = last_[1];
+      last_[1] = to[-1];
+    }
+  }
+
+  bool Found(MarkupCheck verdict) {
+    verdict_ = verdict;
+    return false;
+  }
+
+  State state_ = State::kText;
+  MarkupCheck verdict_ = MarkupCheck::kWithinBound;
+  std::size_t attributes_ = 0;  // of the current start tag
+  char quote_ = '\0';
+  char opening_[7] = {};  // what follows "<!", as far as it decides
+  std::size_t opened_ = 0;
+  char last_[2] = {};  // the two characters before this one, in a comment, section or instruction
+};
+
 void SilentGenericError(void*, const char*, ...) {}
 
-std::string DecodedAsParsed(const std::string& document) {
-  xmlParserCtxtPtr context = xmlCreateMemoryParserCtxt(document.data(), static_cast<int>(document.size()));
-  if (!context) return document;
+// Reads the document through scanner as libxml2 reads it, in UTF-8: its
+// encoding detected from the first four bytes and switched to the one the
+// XML declaration names, as a parse starts, then the rest decoded; nothing
+// parsed past the declaration. What cannot be decoded ends the text, as it
+// ends a parse. The decoded text is read where libxml2 holds it.
+void ScanAsDecoded(std::string_view document, MarkupScanner& scanner) {
+  xmlParserCtxtPtr context = document.size() <= static_cast<std::size_t>(INT_MAX)
+                                 ? xmlCreateMemoryParserCtxt(document.data(), static_cast<int>(document.size()))
+                                 : nullptr;
+  if (!context) {
+    scanner.Read(document.data(), document.size());
+    return;
+  }
   // Bytes that cannot be decoded are told on standard error otherwise; the
   // parse that follows fails on them in its own words.
   xmlGenericErrorFunc saved_handler = xmlGenericError;
@@ -60,49 +229,78 @@ std::string DecodedAsParsed(const std::string& document) {
   if (input->end - input->cur >= 6 && std::memcmp(input->cur, "<?xml", 5) == 0 && IS_BLANK_CH(input->cur[5]))
     xmlParseXMLDecl(context);
   // An encoding switch that failed can leave no input buffer: the parse
-  // fails on such a text, which is then counted as it stands.
+  // fails on such a text, which is then read as it stands.
   xmlParserInputBufferPtr buffer = context->input ? context->input->buf : nullptr;
-  std::string decoded = document;
   if (buffer && buffer->buffer) {
     while (xmlParserInputBufferGrow(buffer, 64 * 1024) > 0) {
     }
-    decoded.assign(reinterpret_cast<const char*>(xmlBufContent(buffer->buffer)), xmlBufUse(buffer->buffer));
+    scanner.Read(reinterpret_cast<const char*>(xmlBufContent(buffer->buffer)), xmlBufUse(buffer->buffer));
+  } else {
+    scanner.Read(document.data(), document.size());
   }
   xmlFreeParserCtxt(context);
   xmlSetGenericErrorFunc(saved_context, saved_handler);
-  return decoded;
+}
+
+// The whole content of the regular file at path, opened without waiting (a
+// FIFO at the path would hold the caller until its other end came); false
+// for anything else at the path, or when it cannot be read.
+bool ReadRegularFile(const char* path, std::string* content) {
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat opened;
+  bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+  ssize_t got = -1;
+  if (regular) {
+    char buffer[65536];
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+      if (got > 0) content->append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return regular && got == 0;
+}
+
+// No network and no external entities: the provisioning file comes from the network.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// The file parsed from its own bytes, never inflated, when its markup is
+// within the bound and has no document type declaration; null otherwise.
+xmlDocPtr ParseWithinBound(const char* path) {
+  std::string content;
+  if (!ReadRegularFile(path, &content) || content.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  if (check_markup(content) != MarkupCheck::kWithinBound) return nullptr;
+  xmlDocPtr doc = xmlReadMemory(content.data(), static_cast<int>(content.size()), path, nullptr, kParseOptions);
+  // None of the agent's files needs a document type declaration: a file with
+  // one does not count as parsing, so that no entity it declares is ever
+  // expanded by a later reader.
+  if (doc && (doc->intSubset || doc->extSubset)) {
+    xmlFreeDoc(doc);
+    return nullptr;
+  }
+  if (doc) doc->compression = 0;  // saved as plain text
+  return doc;
 }
 
 }  // namespace
 
+MarkupCheck check_markup(std::string_view document) {
+  MarkupScanner scanner;
+  ScanAsDecoded(document, scanner);
+  return scanner.verdict();
+}
+
+MarkupCheck check_file_markup(const char* path) {
+  std::string content;
+  if (!ReadRegularFile(path, &content)) return MarkupCheck::kWithinBound;
+  return check_markup(content);
+}
+
 bool document_exceeds_attribute_bound(const std::string& document) {
-  std::string decoded = DecodedAsParsed(document);
-  std::size_t marks = 0;  // '=' since the last '<'
-  for (char c : decoded) {
-    if (c == '<') {
-      marks = 0;
-    } else if (c == '=' && ++marks > kMostAttributesPerElement) {
-      return true;
-    }
-  }
-  return false;
+  return check_markup(document) == MarkupCheck::kPastAttributeBound;
 }
 
 bool file_exceeds_attribute_bound(const char* path) {
-  // Opened without waiting, and only a regular file is read: a FIFO at the
-  // path would hold the caller until its other end came.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat opened;
-  std::string document;
-  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-    char buffer[65536];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-      if (got > 0) document.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return document_exceeds_attribute_bound(document);
+  return check_file_markup(path) == MarkupCheck::kPastAttributeBound;
 }
 
 namespace replace_steps {
@@ -216,18 +414,7 @@ int libxml2_format_file(const char* path, FolderFlush folder_flush) {
   // The indentation settings are per thread in libxml2: set before every parse.
   xmlIndentTreeOutput = 1;
   xmlTreeIndentString = "\t";
-  xmlDocPtr doc = nullptr;
-  if (!file_exceeds_attribute_bound(path)) {
-    // No network and no external entities: the provisioning file comes from the network.
-    doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  }
-  // None of the agent's files needs a document type declaration: a file with
-  // one does not count as parsing, so that no entity it declares is ever
-  // expanded by a later reader.
-  if (doc && (doc->intSubset || doc->extSubset)) {
-    xmlFreeDoc(doc);
-    doc = nullptr;
-  }
+  xmlDocPtr doc = ParseWithinBound(path);
   if (!doc) {
     log_printf(LOG_ERROR, "%s(): failed to parse the file (%s)!!\n", "libxml2_format_file", path);
     return 1;
@@ -301,7 +488,7 @@ int XmlFileHandler::ReadFile(const wchar_t* wcFilePath) {
       "XmlFileHandler::ReadFile",
       [&] {
         CreateDocument("Unable to create XML parser object", "Unable to create XML parser object");
-        if (file_exceeds_attribute_bound(win32::Narrow(wcFilePath ? wcFilePath : L"").c_str())) {
+        if (check_file_markup(win32::Narrow(wcFilePath ? wcFilePath : L"").c_str()) != MarkupCheck::kWithinBound) {
           throw "Unable to load XML document into the parser";
         }
         com::ComVariant path(wcFilePath);

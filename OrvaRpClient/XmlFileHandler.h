@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Whether a whole-file write forces the folder to the disk once the new file
@@ -29,16 +30,29 @@ int libxml2_format_file(const char* path, FolderFlush folder_flush = FolderFlush
 // parse; no file of the agent comes near this bound.
 inline constexpr std::size_t kMostAttributesPerElement = 256;
 
-// Tells, without parsing, whether a document may carry more than
-// kMostAttributesPerElement attributes on one element: it counts the '='
-// signs between each '<' and the next one. Every attribute of an element
-// stands there with its own '=' (an attribute value holds no '<'), so a
-// document within the bound has no element past it. The characters are
-// counted as libxml2 decodes them: in the encoding it detects from the
-// first bytes or that the XML declaration names.
+// What a document's markup shows before any parse.
+enum class MarkupCheck {
+  kWithinBound,          // no element past the bound, no document type declaration
+  kPastAttributeBound,   // a start tag with more than kMostAttributesPerElement attributes
+  kDocumentType,         // a document type declaration (nothing after it is read)
+};
+
+// Reads the document's markup without parsing it: the attributes of each
+// start tag (its '=' signs outside quoted values) and whether a document
+// type declaration stands in it. Comments, CDATA sections, processing
+// instructions, end tags and character data carry no attributes. The
+// characters are read as libxml2 decodes them: in the encoding it detects
+// from the first bytes or that the XML declaration names, up to what cannot
+// be decoded. Text that is not well-formed is counted at least as far as
+// libxml2 reads it before it fails, so no parse meets an element past the
+// bound.
+MarkupCheck check_markup(std::string_view document);
+// check_markup of the regular file at path, opened without waiting;
+// kWithinBound for a file that cannot be read (its parse fails as it would).
+MarkupCheck check_file_markup(const char* path);
+// True when check_markup finds an element past the bound.
 bool document_exceeds_attribute_bound(const std::string& document);
-// The same of a file's content; false for a file that cannot be read (its
-// parse fails as it would).
+// The same of a file's content.
 bool file_exceeds_attribute_bound(const char* path);
 
 // Writes a file beside path through write (given the new file's path),

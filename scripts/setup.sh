@@ -13,7 +13,7 @@ targets=("$@")
 
 packages=(g++ cmake ninja-build pkg-config curl
           libgtest-dev libgmock-dev libbenchmark-dev
-          libxml2-dev libboost-dev libace-dev liblog4cplus-dev
+          libxml2-dev zlib1g-dev liblzma-dev libboost-dev libace-dev liblog4cplus-dev
           wrk nginx-light)
 # libFuzzer and clang's sanitizer run-times come with libclang-rt-dev.
 if [[ $sanitize == fuzz ]]; then packages+=(clang libclang-rt-dev); fi

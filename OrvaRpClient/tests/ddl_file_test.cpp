@@ -1,13 +1,17 @@
 // The device description file, from the PSTN configuration to the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "../../platform/httpapi/tests/http_test_client.h"
 #include "OrvaRpClient.h"
 #include "RpDdlFile.h"
+#include "agent_under_limits.h"
 #include "sample_install.h"
+#include "xml_samples.h"
 
 namespace {
 
@@ -140,6 +144,29 @@ TEST(DdlFileAgent, AgentWritesTheDescriptionAtStartOrDoesNotStart) {
                                 place.ChildEnvironment());
   EXPECT_TRUE(place.WaitForLog("OrvaRpRun(): failed to create ddl file!"));
   EXPECT_FALSE(std::filesystem::exists(ddl));
+}
+
+
+// A gateway whose PSTN configuration opens with a banner comment, as files
+// kept by hand are often headed: the agent starts and serves the
+// description.
+TEST(DdlFileAgent, ConfigurationOpeningWithABannerComment) {
+  orva_test::SampleInstall place(false);
+  const std::string pstn_config = place.config_dir() + "/pstn-config.xml";
+  std::string config = ReadFile(pstn_config);
+  const std::string declaration_end = "?>\n";
+  ASSERT_NE(config.find(declaration_end), std::string::npos);
+  config.insert(config.find(declaration_end) + declaration_end.size(), orva_test::BannerComment());
+  ASSERT_TRUE(WriteFile(pstn_config, config));
+  auto agent = orva_test::AgentUnderFileSizeLimit::Start(ORVA_AGENT_EXE, place.ChildEnvironment(), RLIM_INFINITY);
+  ASSERT_TRUE(agent) << place.ReadLog();
+  auto reply = httptest::Client(agent->port()).Request(httptest::Get("/orvanta-40917.ddl"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, Golden());
+  EXPECT_NE(place.ReadLog().find("create_ddl_file(): numberOfVoiceChannels: 46"), std::string::npos);
+  agent->PressKey();
+  EXPECT_TRUE(agent->Ended(std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "sample_install.h"
 #include "win32/last_error.h"
 #include "win32/text.h"
+#include "xml_samples.h"
 
 namespace {
 
@@ -317,6 +318,39 @@ TEST_F(PostStorage, ElementWithMoreAttributesThanTheBoundIsRefusedUnparsed) {
   EXPECT_EQ(reply->status, 200);
   EXPECT_NE(orva_test::ReadFile(ConfigFile(".pdl")).find("<aor>777</aor>"), std::string::npos);
   EXPECT_EQ(g_newPdlReceived, 1);
+}
+
+// Files as people write them hold '=' in comments, text, CDATA and
+// attribute values, which are no attributes: each is stored re-indented and
+// raises the flag.
+TEST_F(PostStorage, EqualSignsOutsideAttributesAreTaken) {
+  for (const orva_test::NamedXml& sample : orva_test::PdlsWithEqualSignsOutsideAttributes()) {
+    SCOPED_TRACE(sample.name);
+    g_newPdlReceived = 0;
+    auto reply = Client(port_).Request(httptest::Post("/p", sample.text));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, sample.text);
+    const std::string stored = orva_test::ReadFile(ConfigFile(".pdl"));
+    EXPECT_NE(stored.find("\t\t\t<aor>305</aor>\n"), std::string::npos) << "stored re-indented";
+    EXPECT_EQ(g_newPdlReceived, 1);
+  }
+}
+
+// A compressed body is the bytes it holds, which do not parse: as any body
+// that is no XML, it is stored as sent, never inflated, and raises no flag.
+TEST_F(PostStorage, CompressedBodyIsStoredAsSentAndRaisesNoFlag) {
+  for (const std::string& body : {orva_test::Gzipped(kPdl), orva_test::XzCompressed(kPdl)}) {
+    SCOPED_TRACE(body.substr(0, 2) == "\x1f\x8b" ? "gzip" : "xz");
+    std::size_t mark = place_.ReadLog().size();
+    auto reply = Client(port_).Request(httptest::Post("/p", body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, body);
+    EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), body);
+    EXPECT_EQ(g_newPdlReceived, 0);
+    EXPECT_NE(place_.ReadLog().find("libxml2_format_file(): failed to parse the file", mark), std::string::npos);
+  }
 }
 
 // One aor per line, no white space: re-indented, the file grows by a third.

@@ -14,6 +14,7 @@
 #include "agent_under_limits.h"
 #include "sample_install.h"
 #include "win32/text.h"
+#include "xml_samples.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ struct Case {
 TEST_F(RegistrationFileTest, ProvisioningFileCases) {
   std::string forty;
   for (int i = 0; i < 40; ++i) forty += Line(std::to_string(300 + i));
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"empty aors are skipped", Pdl(Line("") + Line("101") + "<line><aor/></line>"), 0, 1, nullptr},
       {"only empty aors", Pdl(Line("")), 0, 0, nullptr},
       {"no aor at all", Pdl("<line><name>x</name></line>"), 1, -1, "Search returned no hits!"},
@@ -83,7 +84,11 @@ TEST_F(RegistrationFileTest, ProvisioningFileCases) {
       {"attributes at the bound", Pdl(LineWithAttributes("101", kMostAttributesPerElement)), 0, 1, nullptr},
       {"one attribute past the bound", Pdl(LineWithAttributes("101", kMostAttributesPerElement + 1)), 1, -1,
        "Unable to load XML document into the parser"},
+      {"a gzip file", orva_test::Gzipped(Pdl(Line("101"))), 1, -1, "Unable to load XML document into the parser"},
+      {"an xz file", orva_test::XzCompressed(Pdl(Line("101"))), 1, -1, "Unable to load XML document into the parser"},
   };
+  for (const orva_test::NamedXml& sample : orva_test::PdlsWithEqualSignsOutsideAttributes())
+    cases.push_back({sample.name, sample.text, 0, 1, nullptr});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t mark = place_.ReadLog().size();

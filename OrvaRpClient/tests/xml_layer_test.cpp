@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../platform/msxml/tests/fifo_holding_text.h"
 #include "XmlFileHandler.h"
 #include "agent_under_limits.h"
 #include "sample_install.h"
+#include "xml_samples.h"
 #include "win32/text.h"
 
 namespace {
@@ -318,50 +321,133 @@ TEST_F(XmlLayerTest, SaveThatFailsHalfWayKeepsTheFileAsItWas) {
   EXPECT_EQ(Names(place_.root()), names);
 }
 
-// The bound is on the attributes of one element, counted as libxml2 reads
-// the characters, in the encoding it detects or is told; a document within
-// it parses as before, one past it does not parse for any reader of the
-// layer.
-TEST_F(XmlLayerTest, ElementWithMoreAttributesThanTheBoundDoesNotParse) {
-  const std::size_t most = kMostAttributesPerElement;
+// The bound is on the attributes of one start tag, counted as libxml2 reads
+// the characters, in the encoding it detects or is told; '=' elsewhere
+// (comments, CDATA, instructions, text, attribute values) is no attribute.
+// A document within it parses as before; one past it, or with a document
+// type declaration, does not parse for any reader of the layer and is left
+// as it was.
+TEST_F(XmlLayerTest, AttributesAreCountedInStartTagsOnly) {
   auto pdl = [](const std::string& lines) { return "<pdl><userAgents>" + lines + "</userAgents></pdl>"; };
+  auto line = [](const std::string& content) { return "<line><aor>101</aor>" + content + "</line>"; };
   const std::string utf7 = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>";
+  const std::string equals(300, '=');
+  using enum MarkupCheck;
   struct Case {
-    const char* name;
+    std::string name;
     std::string document;
-    bool refused;
-  } cases[] = {
-      {"at the bound", pdl(ElementWithAttributes(most)), false},
-      {"one past it", pdl(ElementWithAttributes(most + 1)), true},
-      {"values holding '>'", pdl(ElementWithAttributes(most + 1, ">")), true},
-      {"spread over two elements", pdl(ElementWithAttributes(most) + ElementWithAttributes(most)), false},
-      {"'=' in text", pdl("<line><aor>101</aor><note>" + std::string(4 * most, '=') + "</note></line>"), true},
-      {"UTF-16 at the bound", Utf16le(pdl(ElementWithAttributes(most))), false},
-      {"UTF-16 past it", Utf16le(pdl(ElementWithAttributes(most + 1))), true},
-      {"UTF-7 at the bound", utf7 + pdl(Utf7ElementWithAttributes(most)), false},
-      {"UTF-7 past it", utf7 + pdl(Utf7ElementWithAttributes(most + 1)), true},
+    MarkupCheck check;
   };
+  std::vector<Case> cases = {
+      {"256 attributes", pdl(ElementWithAttributes(256)), kWithinBound},
+      {"257 attributes", pdl(ElementWithAttributes(257)), kPastAttributeBound},
+      {"257, values holding '>'", pdl(ElementWithAttributes(257, ">")), kPastAttributeBound},
+      {"257, values holding '=' and the other quote", pdl(ElementWithAttributes(257, "='=")), kPastAttributeBound},
+      {"256, values holding '=' and the other quote", pdl(ElementWithAttributes(256, "='=")), kWithinBound},
+      {"256 in single quotes holding '\"='", pdl("<line" + [] {
+         std::string attributes;
+         for (int i = 0; i < 256; ++i) attributes += " a" + std::to_string(i) + "='\"='";
+         return attributes;
+       }() + "/>"),
+       kWithinBound},
+      {"256 on each of two elements", pdl(ElementWithAttributes(256) + ElementWithAttributes(256)), kWithinBound},
+      {"'=' in text", pdl(line("<note>" + equals + "</note>")), kWithinBound},
+      {"'=' in a comment", pdl("<!--" + equals + "-->" + line("")), kWithinBound},
+      {"'=' and markup in a comment", pdl("<!-- <!DOCTYPE x> <a " + equals + "> - > -->" + line("")), kWithinBound},
+      {"'=' and markup in CDATA", pdl(line("<n><![CDATA[ ]] ]> <!DOCTYPE x> <a " + equals + "> ]]></n>")),
+       kWithinBound},
+      {"'=' in an instruction", "<?config " + equals + " ? > <a x=\"?>" + pdl(line("")), kWithinBound},
+      {"257 after a comment holding '>'", pdl("<!-- > -> --" + std::string(">") + ElementWithAttributes(257)),
+       kPastAttributeBound},
+      {"257 after CDATA", pdl(line("<n><![CDATA[ ] ]] > ]]></n>") + ElementWithAttributes(257)), kPastAttributeBound},
+      {"257 after an instruction", "<?config ? > ?>" + pdl(ElementWithAttributes(257)), kPastAttributeBound},
+      {"257 after end tags", pdl(line("") + line("") + ElementWithAttributes(257)), kPastAttributeBound},
+      {"UTF-16, 256", Utf16le(pdl(ElementWithAttributes(256))), kWithinBound},
+      {"UTF-16, 257", Utf16le(pdl(ElementWithAttributes(257))), kPastAttributeBound},
+      {"UTF-16, '=' in a comment", Utf16le(pdl("<!--" + equals + "-->" + line(""))), kWithinBound},
+      {"UTF-7, 256", utf7 + pdl(Utf7ElementWithAttributes(256)), kWithinBound},
+      {"UTF-7, 257", utf7 + pdl(Utf7ElementWithAttributes(257)), kPastAttributeBound},
+      {"a document type declaration", "<!DOCTYPE pdl>" + pdl(line("")), kDocumentType},
+      {"a document type declaration after a comment", "<?xml version=\"1.0\"?><!-- x --><!DOCTYPE pdl [<!ATTLIST "
+                                                      "line a CDATA \"v\">]>" + pdl(line("")),
+       kDocumentType},
+      {"UTF-16, a document type declaration", Utf16le("<!DOCTYPE pdl>" + pdl(line(""))), kDocumentType},
+  };
+  for (const orva_test::NamedXml& sample : orva_test::PdlsWithEqualSignsOutsideAttributes())
+    cases.push_back({sample.name, sample.text, kWithinBound});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(document_exceeds_attribute_bound(c.document), c.refused);
+    const bool parses = c.check == kWithinBound;
+    EXPECT_EQ(check_markup(c.document), c.check);
+    EXPECT_EQ(document_exceeds_attribute_bound(c.document), c.check == kPastAttributeBound);
     const std::string path = NarrowPath("attributes.pdl");
     ASSERT_TRUE(WriteFile(path, c.document));
+    EXPECT_EQ(file_exceeds_attribute_bound(path.c_str()), c.check == kPastAttributeBound);
     XmlFileHandler reader;
     Mark();
-    EXPECT_EQ(reader.ReadFile(win32::Widen(path).c_str()), c.refused ? 1 : 0);
-    EXPECT_EQ(NewLog().find("Unable to load XML document into the parser") != std::string::npos, c.refused);
+    EXPECT_EQ(reader.ReadFile(win32::Widen(path).c_str()), parses ? 0 : 1);
+    EXPECT_EQ(NewLog().find("Unable to load XML document into the parser") != std::string::npos, !parses);
     Mark();
-    EXPECT_EQ(XmlFileFormatter().FormatFile(win32::Widen(path).c_str()), c.refused ? 1 : 0);
-    EXPECT_EQ(NewLog().find("failed to parse the file") != std::string::npos, c.refused);
-    if (c.refused) {
+    EXPECT_EQ(XmlFileFormatter().FormatFile(win32::Widen(path).c_str()), parses ? 0 : 1);
+    EXPECT_EQ(NewLog().find("failed to parse the file") != std::string::npos, !parses);
+    if (!parses) {
       EXPECT_EQ(ReadFile(path), c.document);
     }
   }
   // Text that looks like UCS-4 to the encoding detection, whose switch then
   // fails, parses for no reader; it is counted as it stands.
   const std::string undecodable = "<" + std::string(135, '\0');
-  EXPECT_FALSE(document_exceeds_attribute_bound(undecodable + ElementWithAttributes(most)));
-  EXPECT_TRUE(document_exceeds_attribute_bound(undecodable + ElementWithAttributes(most + 1)));
+  EXPECT_EQ(check_markup(undecodable + ElementWithAttributes(256)), kWithinBound);
+  EXPECT_EQ(check_markup(undecodable + ElementWithAttributes(257)), kPastAttributeBound);
+}
+
+// A compressed file is read as the bytes it holds, which do not parse: it is
+// never inflated, and stays as it was.
+TEST_F(XmlLayerTest, CompressedFilesAreNotInflated) {
+  const std::string pdl = "<?xml version=\"1.0\"?>\n<pdl><userAgents><line><aor>101</aor></line></userAgents></pdl>\n";
+  const std::string path = NarrowPath("compressed.pdl");
+  for (const std::string& compressed : {orva_test::Gzipped(pdl), orva_test::XzCompressed(pdl)}) {
+    SCOPED_TRACE(compressed.substr(0, 2) == "\x1f\x8b" ? "gzip" : "xz");
+    ASSERT_TRUE(WriteFile(path, compressed));
+    Mark();
+    EXPECT_EQ(XmlFileFormatter().FormatFile(win32::Widen(path).c_str()), 1);
+    EXPECT_TRUE(LogHasInOrder({"libxml2_format_file(): failed to parse the file (" + path + ")!!\n"}));
+    EXPECT_EQ(ReadFile(path), compressed);
+    XmlFileHandler reader;
+    EXPECT_EQ(reader.ReadFile(win32::Widen(path).c_str()), 1);
+  }
+  // The same file as plain text is re-indented, and written as plain text.
+  ASSERT_TRUE(WriteFile(path, pdl));
+  EXPECT_EQ(XmlFileFormatter().FormatFile(win32::Widen(path).c_str()), 0);
+  EXPECT_EQ(ReadFile(path), "<?xml version=\"1.0\"?>\n<pdl>\n\t<userAgents>\n\t\t<line>\n\t\t\t<aor>101</aor>\n"
+                            "\t\t</line>\n\t</userAgents>\n</pdl>\n");
+}
+
+// Only a regular file is read: a FIFO holding a document, whether its
+// writer stays (a read to its end would wait for it) or has gone (a read
+// gives the document and its end), a folder or a device does not parse for
+// any reader, and is refused at once.
+TEST_F(XmlLayerTest, WhatIsNoRegularFileIsNotRead) {
+  const std::string pdl = "<pdl><userAgents><line><aor>101</aor></line></userAgents></pdl>";
+  const std::string fifo_path = NarrowPath("fifo.pdl");
+  for (const std::string& path : {fifo_path, place_.root(), std::string("/dev/null")}) {
+    for (auto writer : {FifoHoldingText::kWriterStays, FifoHoldingText::kWriterGone}) {
+      SCOPED_TRACE(path + (writer == FifoHoldingText::kWriterStays ? ", writer stays" : ", writer gone"));
+      // A FIFO of its own for each reader, each holding the document.
+      auto refused = [&](const std::function<int()>& read) {
+        FifoHoldingText fifo(fifo_path, pdl, writer);
+        EXPECT_TRUE(fifo.ready());
+        bool waited = false;
+        int result = fifo.Bounded(read, &waited);
+        EXPECT_FALSE(waited) << "a reader waited for the FIFO's writer";
+        fifo.Close();
+        std::filesystem::remove(fifo_path);
+        return result != 0;
+      };
+      EXPECT_TRUE(refused([&] { return libxml2_format_file(path.c_str()); }));
+      EXPECT_TRUE(refused([&] { return XmlFileHandler().ReadFile(win32::Widen(path).c_str()); }));
+    }
+  }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Hostile provisioning files with very many attributes on one element,
 # against the agent with its default settings: for each, the POST's status
-# and time and how long a GET sent meanwhile waits; then the largest file
-# within the attribute bound (the default body limit filled with elements at
-# the bound), posted and re-provisioned, and a hostile file placed in the
-# configuration folder, re-provisioned.
+# and time and how long a GET sent meanwhile waits; the same of a document
+# type declaration with 60,000 defaulted attributes and of compressed bodies
+# that inflate to 128 MB (xz) and 64 MB (gzip), with the agent's peak
+# resident size; then the largest file within the attribute bound (the
+# default body limit filled with elements at the bound), posted and
+# re-provisioned, and a hostile file placed in the configuration folder,
+# re-provisioned.
 #   bench/attribute-bound/run.sh [build-dir]
 # Goal: no GET waits more than about a second; hostile files are refused
-# (400), the file within the bound is taken and re-provisioned.
+# (400), a declaration or a compressed body does not parse (200, no flag)
+# and is never inflated (the peak stays near the idle size); the file within
+# the bound is taken and re-provisioned.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build-bench}"
@@ -68,6 +73,26 @@ echo "== one element with many attributes (bound $bound, body limit $default_lim
 for count in 30000 60000 140000; do
   python3 "$work/make.py" "$count" 0 0 "$work/attributes-$count.pdl"
   post "$work/attributes-$count.pdl"
+done
+
+peak_mb() { awk '$1 == "VmHWM:" { printf "%d", $2 / 1024 }' "/proc/$agent_pid/status"; }
+echo "== a declaration and compressed bodies (peak resident size before them: $(peak_mb) MB)"
+python3 - "$work" <<'PY'
+import gzip, lzma, sys
+work = sys.argv[1]
+attributes = ' '.join(f'a{i} CDATA "v"' for i in range(60000))
+open(f'{work}/doctype-60000-defaults.pdl', 'w').write(
+    f'<?xml version="1.0"?>\n<!DOCTYPE pdl [<!ATTLIST line {attributes}>]>\n'
+    '<pdl><userAgents><line><aor>101</aor></line></userAgents></pdl>\n')
+def inflating_to(size):
+    line = b'<line><aor>101</aor></line>'
+    return b'<pdl><userAgents>' + line * (size // len(line)) + b'</userAgents></pdl>'
+open(f'{work}/xz-128MB.pdl', 'wb').write(lzma.compress(inflating_to(128 << 20)))
+open(f'{work}/gzip-64MB.pdl', 'wb').write(gzip.compress(inflating_to(64 << 20), 9))
+PY
+for name in doctype-60000-defaults xz-128MB gzip-64MB; do
+  post "$work/$name.pdl"
+  echo "     peak resident size so far: $(peak_mb) MB"
 done
 
 echo "== files as large as the body limit: lines of one attribute, then of $bound (the largest file within the bound)"

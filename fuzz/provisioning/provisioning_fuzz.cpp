@@ -1,8 +1,11 @@
 // Bytes in as a posted provisioning file: stored and re-indented as the
-// HTTP server does, then turned into the SIP registration file. A
-// registration that is written must parse, and no text of the input may
-// grow past a fixed multiple of its size (one entry per aor, each aor text
-// cut to fit its buffer); an input past the attribute bound writes none.
+// HTTP server does, then turned into the SIP registration file. The
+// re-indented file is never compressed, a registration that is written
+// must parse from its own bytes, and no text of the input may grow past a
+// fixed multiple of its size (one entry per aor, each aor text cut to fit
+// its buffer). The markup check must agree with libxml2: an input it takes
+// within the bound that parses has no element past the bound and no
+// document type declaration; one it refuses writes nothing.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <libxml/parser.h>
 
@@ -73,6 +78,34 @@ void Store(const std::string& path, const std::uint8_t* data, std::size_t size) 
 
 void Silent(void*, const char*, ...) {}
 
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// The file parsed from its bytes as they stand; null when it does not parse.
+xmlDocPtr ParseBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kParseOptions);
+}
+
+// True when the file starts as a gzip or an xz file does.
+bool Compressed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char head[6] = {};
+  in.read(head, sizeof head);
+  return std::string(head, 2) == "\x1f\x8b" || std::string(head, 6) == std::string("\xfd" "7zXZ\0", 6);
+}
+
+// True when no element of the tree carries more than the bound's attributes.
+bool WithinBound(xmlNodePtr node) {
+  for (; node; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) continue;
+    std::size_t attributes = 0;
+    for (xmlAttrPtr attribute = node->properties; attribute; attribute = attribute->next) ++attributes;
+    if (attributes > kMostAttributesPerElement || !WithinBound(node->children)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -91,20 +124,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::remove(g_install->log.c_str());  // one input's lines at a time
 
   Store(received, data, size);
-  XmlFileFormatter().FormatFile(win32::Widen(received).c_str());
+  const MarkupCheck check = check_markup(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (check == MarkupCheck::kWithinBound) {
+    // Parsed as libxml2 parses it, outside the agent: what the check let
+    // through has no element past the bound and no declaration.
+    if (xmlDocPtr doc = xmlReadMemory(reinterpret_cast<const char*>(data), static_cast<int>(size), nullptr, nullptr,
+                                      kParseOptions)) {
+      Require(WithinBound(doc->children) && !doc->intSubset);
+      xmlFreeDoc(doc);
+    }
+  }
+  int formatted = XmlFileFormatter().FormatFile(win32::Widen(received).c_str());
+  if (check != MarkupCheck::kWithinBound) Require(formatted == 1);
+  if (formatted == 0) Require(!Compressed(received));
   Require(std::rename(received.c_str(), pdl.c_str()) == 0);
 
   int result = GwSipClientRegistration().PdlFileInput("orvanta-40917", L"192.168.1.10", L"192.168.1.20");
   std::error_code missing;
   auto written = fs::file_size(registration, missing);
-  // A file past the attribute bound is never parsed: it writes nothing.
-  if (document_exceeds_attribute_bound(std::string(reinterpret_cast<const char*>(data), size)))
-    Require(result == 1 && missing);
+  // A file the check refuses is never parsed: it writes nothing.
+  if (check != MarkupCheck::kWithinBound) Require(result == 1 && missing);
   if (result == 0) {
     Require(!missing);
     Require(written <= kFixedPart + kGrowthPerInputByte * size);
-    xmlDocPtr doc =
-        xmlReadFile(registration.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDocPtr doc = ParseBytes(registration);
     Require(doc != nullptr);
     xmlFreeDoc(doc);
   } else {

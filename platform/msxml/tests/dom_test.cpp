@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "fifo_holding_text.h"
 #include "msxml/dom.h"
 #include "win32/text.h"
 
@@ -143,6 +145,50 @@ TEST_F(DomTest, LoadAndSaveRefuseWhatIsNoRegularFileWithoutWaiting) {
     EXPECT_TRUE(FAILED(doc_->save(ComVariant(win32::Widen(path))))) << path;
   }
   EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);
+}
+
+// What is no regular file is refused even when reading or writing it would
+// succeed: a FIFO with a document waiting in it and a writer (opened without
+// O_NONBLOCK, a read to the end would wait for that writer), a device that
+// takes every byte written to it.
+TEST_F(DomTest, LoadAndSaveRefuseAFifoWithAWriterAndADevice) {
+  FifoHoldingText fifo(folder_ + "/waiting.xml", "<pdl><userAgents/></pdl>", FifoHoldingText::kWriterStays);
+  ASSERT_TRUE(fifo.ready());
+  bool waited = false;
+  HRESULT loaded = fifo.Bounded(
+      [&] {
+        if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return E_UNEXPECTED;
+        HRESULT hr = E_UNEXPECTED;
+        {
+          ComPtr<IXMLDOMDocument> doc;
+          VARIANT_BOOL ok = VARIANT_FALSE;
+          if (com::CreateInstance(CLSID_DOMDocument, &doc) == S_OK)
+            hr = doc->load(ComVariant(win32::Widen(fifo.path())), &ok);
+        }
+        CoUninitialize();
+        return hr;
+      },
+      &waited);
+  EXPECT_FALSE(waited) << "the load waited for the FIFO's writer";
+  EXPECT_EQ(loaded, S_FALSE);
+
+  Load(L"<pdl/>");
+  EXPECT_TRUE(FAILED(doc_->save(ComVariant(L"/dev/null"))));
+}
+
+// A compressed file is the bytes it holds: it does not load, and is never
+// inflated.
+TEST_F(DomTest, CompressedFilesDoNotLoad) {
+  std::string path = folder_ + "/in.xml.gz";
+  gzFile out = gzopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  const std::string text = "<?xml version=\"1.0\"?>\n<pdl><userAgents><line><aor>101</aor></line></userAgents></pdl>";
+  ASSERT_EQ(gzwrite(out, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+  Load(L"<before/>");
+  VARIANT_BOOL ok = VARIANT_TRUE;
+  EXPECT_EQ(doc_->load(ComVariant(win32::Widen(path)), &ok), S_FALSE);
+  EXPECT_EQ(ok, VARIANT_FALSE);
 }
 
 // No document type declaration of any kind loads, from text or from a file:
