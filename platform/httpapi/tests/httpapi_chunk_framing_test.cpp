@@ -62,15 +62,8 @@ TEST_F(HttpQueue, ChunkLinesAndTrailerSectionsUpToTheLimitAreTakenOneMoreIsRefus
       EXPECT_TRUE(client.ClosedByServer()) << c.name;
       continue;
     }
-    Received got = Receive();
-    ASSERT_EQ(got.result, 0u) << c.name;
-    std::string body;
-    EXPECT_EQ(ReceiveBody(got.id, &body), ERROR_HANDLE_EOF) << c.name;
-    EXPECT_EQ(body, "hello") << c.name;
-    ASSERT_EQ(Answer(got.id, 200, "OK", "taken"), 0u) << c.name;
-    auto reply = client.Read();
-    ASSERT_TRUE(reply) << c.name;
-    EXPECT_EQ(reply->body, "taken") << c.name;
+    SCOPED_TRACE(c.name);
+    ExpectServedAsSent(client, "/framed", "hello");
   }
   ServeQuickGet();  // the first request the caller sees past the taken ones
 }

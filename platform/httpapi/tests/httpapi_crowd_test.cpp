@@ -34,27 +34,6 @@ class HttpQueueBound : public HttpQueue {
     ::setrlimit(RLIMIT_NOFILE, &saved);
   }
 
-  // A request on the client is served: its GET, or (body given) its POST.
-  void ExpectServed(Client& client, const std::string& path, const std::string& body = "") {
-    client.Send(body.empty() ? httptest::Get(path) : httptest::Post(path, body));
-    ExpectServedAsSent(client, path, body);
-  }
-  // The request the client has sent whole is served.
-  void ExpectServedAsSent(Client& client, const std::string& path, const std::string& body = "") {
-    Received got = Receive();
-    ASSERT_EQ(got.result, 0u) << path;
-    EXPECT_EQ(got.path, std::wstring(path.begin(), path.end()));
-    std::string received;
-    if (got.more_body) {
-      EXPECT_EQ(ReceiveBody(got.id, &received), ERROR_HANDLE_EOF) << path;
-    }
-    EXPECT_EQ(received, body) << path;
-    ASSERT_EQ(Answer(got.id, 200, "OK", path), 0u);
-    auto reply = client.Read();
-    ASSERT_TRUE(reply) << path;
-    EXPECT_EQ(reply->body, path);
-  }
-
   const rlim_t descriptor_limit_;
 };
 
