@@ -1,6 +1,7 @@
 // Bytes in over a loopback connection to a request queue: each request that
 // arrives whole is handed to the caller, whose record must describe it
-// within the buffer, and answered; anything else is refused, or the
+// within the buffer, and answered; anything else (chunk-size lines and
+// trailer sections past their bound included) is refused, or the
 // connection ends. A model of the server's parse, on the same parser and
 // the same checks, says what the input is owed: the answers, in order, that
 // the client must get before the connection ends. Each input is sent twice,
@@ -184,9 +185,18 @@ Owed Model(std::string_view input) {
     if (!parser.is_done() && httpapi::OwesContinue(parser.get().base())) owed.statuses.push_back(100);
     parser.eager(true);
     while (!parser.is_done()) {
-      std::size_t used = parser.put(httpapi::asio::buffer(input.data(), input.size()), ec);
+      // As the server does: a chunk-size line or trailer section that does
+      // not end within the window is refused, one cut off by the end of the
+      // input is owed nothing.
+      std::size_t window = std::min(input.size(), httpapi::ChunkFramingWindow(input));
+      std::size_t used = parser.put(httpapi::asio::buffer(input.data(), window), ec);
       input.remove_prefix(used);
-      if (ec == http::error::need_more || (!ec && used == 0)) return owed;
+      if (ec == http::error::need_more) {
+        if (used > 0) continue;
+        if (window < httpapi::ChunkFramingWindow(input)) return owed;
+        return refuse(httpapi::RefusalForLongFraming(input).status);
+      }
+      if (!ec && used == 0) return owed;
       if (ec) {
         std::optional<httpapi::Refusal> refusal = httpapi::RefusalForParseError(ec);
         Check(refusal.has_value());

@@ -50,9 +50,44 @@ Connection::Connection(std::shared_ptr<QueueCore> core, tcp::socket socket)
   buffer_.reserve(kBlockSize);  // reads take what has arrived, not 512 bytes at a time
 }
 
+template <bool answer_failure, class Handler>
+auto Connection::Guarded(Handler handler) {
+  return [self = shared_from_this(), handler = std::move(handler)](auto&&... args) mutable {
+    try {
+      handler(std::forward<decltype(args)>(args)...);
+    } catch (...) {
+      self->Fail(answer_failure);
+    }
+  };
+}
+
+// A request not yet handed to the caller can still be answered; one that
+// was is the caller's to answer, and its connection just ends.
+void Connection::Fail(bool answer) noexcept {
+  try {
+    if (answer && !core_->stopping && evictable_entry_ && refusal_.empty()) {
+      current_.reset();
+      return RefuseAndClose(500, "Internal Server Error");
+    }
+  } catch (...) {
+  }
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void Connection::Start() {
+  try {
+    ReadHeader();
+  } catch (...) {
+    Fail(true);
+  }
+}
+
 void Connection::Close() {
   auto self = shared_from_this();
-  StopBeingIdle();
+  StopBeingEvictable();
   core_->connections.erase(this);
   if (current_) {
     core_->MarkGone(current_);
@@ -66,134 +101,160 @@ void Connection::Close() {
   core_->RoomMayHaveChanged();
 }
 
-void Connection::BecomeIdle() {
-  if (idle_entry_) return;
-  idle_entry_ = core_->idle.insert(core_->idle.end(), this);
+void Connection::BecomeEvictable() {
+  if (evictable_entry_) return;
+  evictable_entry_ = core_->evictable.insert(core_->evictable.end(), this);
   core_->RoomMayHaveChanged();
 }
 
-void Connection::StopBeingIdle() {
-  if (!idle_entry_) return;
-  core_->idle.erase(*idle_entry_);
-  idle_entry_.reset();
+void Connection::StopBeingEvictable() {
+  if (!evictable_entry_) return;
+  core_->evictable.erase(*evictable_entry_);
+  evictable_entry_.reset();
 }
 
-// The head as a whole must arrive within the idle time-out. Until its first
-// bytes have come the connection is idle.
+// The head as a whole must arrive within the idle time-out. From the start
+// of the wait for it until the request is queued, the connection may be
+// closed to make room.
 void Connection::ReadHeader() {
   if (core_->stopping) return;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(core_->limits.max_body_bytes);
+  parser_->eager(false);  // the head alone: the body is read under its own limits
+  head_bytes_ = 0;
+  BecomeEvictable();
   stream_.expires_after(core_->limits.idle_timeout);
-  if (buffer_.size() > 0) return ReadRestOfHeader();  // pipelined
-  BecomeIdle();
-  stream_.async_read_some(buffer_.prepare(kBlockSize), [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-    self->StopBeingIdle();
-    if (self->core_->stopping) return;
-    if (ec) return self->Close();  // the peer left, timed out or reset, or room was made
-    self->buffer_.commit(bytes);
-    self->ReadRestOfHeader();
-  });
+  ParseHead();  // a pipelined request may be here already
 }
 
-void Connection::ReadRestOfHeader() {
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t bytes) {
-                            self->OnHeader(ec, bytes);
-                          });
-}
-
-void Connection::OnHeader(beast::error_code ec, std::size_t bytes) {
-  if (core_->stopping) return;
-  // A parser with a caller-supplied body buffer asks for one as soon as the
-  // headers are done.
-  if (ec == http::error::need_buffer && parser_->is_header_done()) ec = {};
-  if (ec) {
-    if (RefuseForError(ec)) return;
-    return Close();  // the peer left, timed out or reset
+void Connection::ParseHead() {
+  while (buffer_.size() > 0) {
+    beast::error_code ec;
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    head_bytes_ += used;
+    if (parser_->is_header_done()) return OnHeader(head_bytes_);
+    if (ec && ec != http::error::need_more) return RefuseForParseError(ec);
+    if (used == 0) break;
   }
+  stream_.async_read_some(buffer_.prepare(kBlockSize), Guarded<true>([this](beast::error_code ec, std::size_t bytes) {
+    if (core_->stopping) return;
+    if (ec) return Close();  // the peer left, timed out or reset, or room was made
+    buffer_.commit(bytes);
+    ParseHead();
+  }));
+}
+
+void Connection::OnHeader(std::size_t bytes) {
   if (auto refusal = RefusalForHead(parser_->get().base(), parser_->chunked(), bytes))
     return RefuseAndClose(refusal->status, refusal->reason);
   current_ = BuildRequest(bytes);
   if (!current_->parsed.has_body) return QueueCurrent();
   body_deadline_ = std::chrono::steady_clock::now() + core_->limits.body_timeout;
+  parser_->eager(true);
   if (OwesContinue(parser_->get().base())) return SendContinueThenReadBody();
-  ReadBody();
+  ParseBody();
 }
 
-// Answers a malformed, oversized or late request and closes; false for an
-// error that is the peer's leaving.
-bool Connection::RefuseForError(beast::error_code ec) {
+// Answers a malformed or oversized request and closes.
+void Connection::RefuseForParseError(beast::error_code ec) {
   current_.reset();  // never queued: the caller does not hear of it
-  if (ec == beast::error::timeout && parser_->is_header_done()) {
-    RefuseAndClose(408, "Request Timeout");
-  } else if (auto refusal = RefusalForParseError(ec)) {
-    RefuseAndClose(refusal->status, refusal->reason);
-  } else {
-    return false;
-  }
-  return true;
+  if (auto refusal = RefusalForParseError(ec)) return RefuseAndClose(refusal->status, refusal->reason);
+  Close();
 }
 
 void Connection::SendContinueThenReadBody() {
   static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
   stream_.expires_after(core_->limits.idle_timeout);
   asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (self->core_->stopping) return;
-                      if (ec) return self->Close();
-                      self->ReadBody();
-                    });
+                    Guarded<true>([this](beast::error_code ec, std::size_t) {
+                      if (core_->stopping) return;
+                      if (ec) return Close();
+                      ParseBody();
+                    }));
+}
+
+// Parses what has arrived of the body, each block of it into the spool, and
+// reads on until it is whole. The parser sees at most a window of the input
+// at once, so a chunk-size line or trailer section is held whole only up to
+// its limit.
+void Connection::ParseBody() {
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    std::string_view input(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::size_t window = std::min(input.size(), ChunkFramingWindow(input));
+    auto& body = parser_->get().body();
+    body.data = read_block_;
+    body.size = sizeof read_block_;
+    beast::error_code ec;
+    std::size_t used = parser_->put(asio::buffer(input.data(), window), ec);
+    buffer_.consume(used);
+    if (!SpoolBlock()) return;
+    if (ec == http::error::need_more) {
+      if (used > 0) continue;  // the window may have cut what follows: offer it again from its start
+      if (window < ChunkFramingWindow(input)) break;  // the rest is still to come
+      current_.reset();
+      Refusal refusal = RefusalForLongFraming(input);
+      return RefuseAndClose(refusal.status, refusal.reason);
+    }
+    if (ec && ec != http::error::need_buffer) return RefuseForParseError(ec);
+    if (used == 0) break;
+  }
+  if (parser_->is_done()) return QueueCurrent();
+  ReadMoreOfBody();
+}
+
+// What the parser put into the read block goes to the spool; false when the
+// spool refused it and the request has been answered.
+bool Connection::SpoolBlock() {
+  std::size_t got = sizeof read_block_ - parser_->get().body().size;
+  if (got == 0) return true;
+  SpoolWrite written = current_->body.Append(read_block_, got);
+  if (written == SpoolWrite::Done) return true;
+  current_.reset();
+  // Past the spool's bound the server is busy with other clients' data; a
+  // body that cannot be written at all is its own fault.
+  if (written == SpoolWrite::OverBudget)
+    RefuseAndClose(503, "Service Unavailable");
+  else
+    RefuseAndClose(500, "Internal Server Error");
+  return false;
 }
 
 // The stream's own time-out closes the socket; a body's is answered 408
 // first, so it has a timer of its own that only cancels the read.
-void Connection::ReadBody() {
-  auto& body = parser_->get().body();
-  body.data = read_block_;
-  body.size = sizeof read_block_;
+void Connection::ReadMoreOfBody() {
   stream_.expires_never();
   body_timer_.expires_at(std::min(std::chrono::steady_clock::now() + core_->limits.idle_timeout, body_deadline_));
   std::uint64_t read = ++body_reads_;
   body_timed_out_ = false;
-  body_timer_.async_wait([self = shared_from_this(), read](beast::error_code ec) {
-    if (ec || read != self->body_reads_ || self->core_->stopping) return;
-    self->body_timed_out_ = true;
+  body_timer_.async_wait(Guarded([this, read](beast::error_code ec) {
+    if (ec || read != body_reads_ || core_->stopping) return;
+    body_timed_out_ = true;
     beast::error_code ignored;
-    self->stream_.socket().cancel(ignored);
-  });
-  http::async_read_some(stream_, buffer_, *parser_,
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+    stream_.socket().cancel(ignored);
+  }));
+  stream_.async_read_some(buffer_.prepare(kBlockSize), Guarded<true>([this](beast::error_code ec, std::size_t bytes) {
+    OnBodyRead(ec, bytes);
+  }));
 }
 
-void Connection::OnBody(beast::error_code ec) {
+void Connection::OnBodyRead(beast::error_code ec, std::size_t bytes) {
   ++body_reads_;  // the timer of this read no longer applies
   body_timer_.cancel();
   if (core_->stopping || !current_) return;
-  if (ec == http::error::need_buffer) ec = {};
-  if (ec && body_timed_out_) ec = beast::error::timeout;
-  std::size_t got = sizeof read_block_ - parser_->get().body().size;
-  if (!ec) {
-    SpoolWrite written = current_->body.Append(read_block_, got);
-    if (written != SpoolWrite::Done) {
-      current_.reset();
-      // Past the spool's bound the server is busy with other clients' data;
-      // a body that cannot be written at all is its own fault.
-      if (written == SpoolWrite::OverBudget) return RefuseAndClose(503, "Service Unavailable");
-      return RefuseAndClose(500, "Internal Server Error");
-    }
-  }
   if (ec) {
-    if (RefuseForError(ec)) return;
+    current_.reset();
+    if (body_timed_out_) return RefuseAndClose(408, "Request Timeout");
     return Close();  // cut off or reset
   }
-  if (!parser_->is_done()) return ReadBody();
-  QueueCurrent();
+  buffer_.commit(bytes);
+  ParseBody();
 }
 
 void Connection::QueueCurrent() {
   stream_.expires_never();
+  StopBeingEvictable();
   core_->Enqueue(current_);
   WatchForHangUp();
 }
@@ -232,12 +293,12 @@ std::shared_ptr<RequestState> Connection::BuildRequest(std::size_t header_bytes)
 void Connection::WatchForHangUp() {
   if (WasReset()) return Close();  // a reset seen before the watch began
   watching_ = true;
-  stream_.socket().async_wait(tcp::socket::wait_error, [self = shared_from_this()](beast::error_code ec) {
-    if (ec || !self->watching_ || self->core_->stopping) return;
-    self->watching_ = false;
-    if (self->WasReset()) return self->Close();
-    self->WatchForHangUp();  // urgent data, which no one reads
-  });
+  stream_.socket().async_wait(tcp::socket::wait_error, Guarded([this](beast::error_code ec) {
+    if (ec || !watching_ || core_->stopping) return;
+    watching_ = false;
+    if (WasReset()) return Close();
+    WatchForHangUp();  // urgent data, which no one reads
+  }));
 }
 
 bool Connection::WasReset() {
@@ -247,13 +308,17 @@ bool Connection::WasReset() {
 
 void Connection::Send(Outgoing part) {
   if (core_->stopping || !current_) return;
-  if (watching_) {
-    watching_ = false;
-    beast::error_code ignored;
-    stream_.socket().cancel(ignored);
+  try {
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    out_.push_back(std::move(part));
+    if (!writing_) WriteNext();
+  } catch (...) {
+    Fail(false);
   }
-  out_.push_back(std::move(part));
-  if (!writing_) WriteNext();
 }
 
 // Writes the front part's head with its next block, or its next block.
@@ -272,15 +337,15 @@ void Connection::WriteNext() {
   std::array<asio::const_buffer, 2> buffers{asio::buffer(part.head),
                                             asio::buffer(write_block_, static_cast<std::size_t>(block))};
   stream_.expires_after(core_->limits.idle_timeout);
-  asio::async_write(stream_, buffers, [self = shared_from_this(), block](beast::error_code ec, std::size_t) {
-    if (self->core_->stopping || !self->current_) return;
-    if (ec) return self->Close();
-    Outgoing& written = self->out_.front();
+  asio::async_write(stream_, buffers, Guarded([this, block](beast::error_code ec, std::size_t) {
+    if (core_->stopping || !current_) return;
+    if (ec) return Close();
+    Outgoing& written = out_.front();
     written.head.clear();
-    self->out_offset_ += static_cast<std::uint64_t>(block);
-    if (written.body && self->out_offset_ < written.body->size()) return self->WriteNext();
-    self->OnPartWritten();
-  });
+    out_offset_ += static_cast<std::uint64_t>(block);
+    if (written.body && out_offset_ < written.body->size()) return WriteNext();
+    OnPartWritten();
+  }));
 }
 
 void Connection::OnPartWritten() {
@@ -299,17 +364,19 @@ void Connection::RefuseAndClose(int status, const char* reason) {
   refusal_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   stream_.expires_after(core_->limits.idle_timeout);
-  asio::async_write(stream_, asio::buffer(refusal_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (self->core_->stopping) return;
-    if (ec) return self->Close();
-    self->LingerAndClose();
-  });
+  asio::async_write(stream_, asio::buffer(refusal_), Guarded([this](beast::error_code ec, std::size_t) {
+    if (core_->stopping) return;
+    if (ec) return Close();
+    LingerAndClose();
+  }));
 }
 
 // Closing a socket with unread data in it resets the connection, and a peer
 // that is still sending may then lose the answer: stop sending, drop what
-// still arrives for a while, then close.
+// still arrives for a while, then close. Meanwhile the connection holds no
+// request of the caller's and may be closed to make room.
 void Connection::LingerAndClose() {
+  BecomeEvictable();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(std::min<std::chrono::milliseconds>(core_->limits.idle_timeout, kLingerTime));
@@ -317,11 +384,11 @@ void Connection::LingerAndClose() {
 }
 
 void Connection::Drain() {
-  stream_.async_read_some(asio::buffer(read_block_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (self->core_->stopping) return;
-    if (ec) return self->Close();  // the peer is done, or the time is up
-    self->Drain();
-  });
+  stream_.async_read_some(asio::buffer(read_block_), Guarded([this](beast::error_code ec, std::size_t) {
+    if (core_->stopping) return;
+    if (ec) return Close();  // the peer is done, or the time is up
+    Drain();
+  }));
 }
 
 }  // namespace httpapi

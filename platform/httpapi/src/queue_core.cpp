@@ -85,7 +85,7 @@ void QueueCore::Accept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono::mil
     if (self->stopping || !acceptor->is_open()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (OutOfDescriptors(ec) && self->CloseLongestIdle(nullptr)) return self->Accept(acceptor);
+      if (OutOfDescriptors(ec) && self->CloseLongestWaiting(nullptr)) return self->Accept(acceptor);
       auto next = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
       auto timer = std::make_shared<asio::steady_timer>(self->io, next);
       std::erase_if(self->accept_pauses, [](const auto& weak) { return weak.expired(); });
@@ -98,20 +98,27 @@ void QueueCore::Accept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono::mil
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(self, std::move(socket));
-    self->connections[connection.get()] = connection;
-    connection->Start();
-    if (self->connections.size() > self->limits.max_connections) self->CloseLongestIdle(connection.get());
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = std::make_shared<Connection>(self, std::move(socket));
+      self->connections[connection.get()] = connection;
+    } catch (...) {
+      connection.reset();  // this one connection could not be set up: it closes
+    }
+    if (connection) {
+      connection->Start();
+      if (self->connections.size() > self->limits.max_connections) self->CloseLongestWaiting(connection.get());
+    }
     self->StartAccept(acceptor);
   });
 }
 
-// Room for one more: under the bound, or an idle connection to close when
-// it comes.
-bool QueueCore::HasRoom() const { return connections.size() < limits.max_connections || !idle.empty(); }
+// Room for one more: under the bound, or an evictable connection to close
+// when it comes.
+bool QueueCore::HasRoom() const { return connections.size() < limits.max_connections || !evictable.empty(); }
 
-bool QueueCore::CloseLongestIdle(Connection* spared) {
-  for (Connection* connection : idle) {
+bool QueueCore::CloseLongestWaiting(Connection* spared) {
+  for (Connection* connection : evictable) {
     if (connection == spared) continue;
     connection->Close();
     return true;

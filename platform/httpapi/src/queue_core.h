@@ -94,8 +94,10 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
   // Open connections, touched only on the I/O thread. The map keeps each
   // alive while the caller works on its request and no I/O is pending.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
-  // The idle ones among them, longest idle first (I/O thread only).
-  std::list<Connection*> idle;
+  // Those whose request has not been handed to the caller (waiting for one,
+  // part-way through its head or body, or refused) or that are closing
+  // after their answer, in the order their wait began (I/O thread only).
+  std::list<Connection*> evictable;
   // Pauses between failed accepts, cancelled at shutdown (I/O thread only).
   std::vector<std::weak_ptr<asio::steady_timer>> accept_pauses;
   // Listeners that wait for room among the connections (I/O thread only).
@@ -108,18 +110,20 @@ struct QueueCore : std::enable_shared_from_this<QueueCore> {
 
   // On the I/O thread: accepts connections on the listener for good. A
   // connection past max_connections, or an accept that finds no descriptor
-  // left, closes the longest-idle connection to make room. With no idle
-  // connection, the listener waits until there is room; a failed accept is
-  // retried after a pause that grows up to a second, so that it never spins.
+  // left, closes the evictable connection whose wait began longest ago to
+  // make room. With none evictable, the listener waits until there is room;
+  // a failed accept is retried after a pause that grows up to a second, so
+  // that it never spins.
   void StartAccept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono::milliseconds pause = {});
   void Accept(std::shared_ptr<tcp::acceptor> acceptor, std::chrono::milliseconds pause = {});
 
-  // On the I/O thread: a connection has closed or become idle; listeners
-  // that wait for room go on.
+  // On the I/O thread: a connection has closed or become evictable;
+  // listeners that wait for room go on.
   void RoomMayHaveChanged();
   bool HasRoom() const;
-  // Closes the longest-idle connection but spared; false when there is none.
-  bool CloseLongestIdle(Connection* spared);
+  // Closes the evictable connection but spared whose wait began longest
+  // ago; false when there is none.
+  bool CloseLongestWaiting(Connection* spared);
 
   // On the I/O thread: drops every listener and connection, so that run()
   // returns once their handlers have seen the cancellation.

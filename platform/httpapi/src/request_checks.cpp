@@ -69,6 +69,17 @@ bool OwesContinue(const http::request_header<>& head) {
   return expect != head.end() && beast::iequals(expect->value(), "100-continue");
 }
 
+std::size_t ChunkFramingWindow(std::string_view input) {
+  return kChunkFramingLimit + (input.starts_with("\r\n") ? 2 : 0);
+}
+
+Refusal RefusalForLongFraming(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  pending = pending.substr(0, kChunkFramingLimit);
+  if (pending.find("\r\n") != std::string_view::npos) return Refusal{431, "Request Header Fields Too Large"};
+  return kBadRequest;
+}
+
 std::optional<Refusal> RefusalForParseError(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return Refusal{431, "Request Header Fields Too Large"};
   if (ec == http::error::body_limit) return Refusal{413, "Request Entity Too Large"};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "asio.h"
 
@@ -13,6 +14,11 @@ namespace httpapi {
 // The largest request head taken: the request line, the header fields and
 // the blank line that ends them, 16 KiB.
 inline constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+// The largest chunk-size line (size, extensions and line break) and the
+// largest trailer section (the last chunk's line, the trailer fields and the
+// blank line), each held whole before it is parsed, 16 KiB.
+inline constexpr std::size_t kChunkFramingLimit = 16 * 1024;
 
 struct Refusal {
   int status;
@@ -30,6 +36,18 @@ std::optional<Refusal> RefusalForHead(const http::request_header<>& head, bool c
 // first: an HTTP/1.1 request that asks for it. HTTP/1.0 has no interim
 // answers, and its clients do not expect one.
 bool OwesContinue(const http::request_header<>& head);
+
+// How many bytes of a body's input, starting where its parse stands, the
+// parser is offered at once: a chunk-size line or trailer section that does
+// not end within them is past kChunkFramingLimit. The line break that ends
+// the chunk before is not counted.
+std::size_t ChunkFramingWindow(std::string_view input);
+
+// The answer to a body whose parse stands before a chunk-size line or
+// trailer section that has not ended within ChunkFramingWindow(pending):
+// 431 for a trailer section (its chunk-size line has ended), 400 for a
+// chunk-size line.
+Refusal RefusalForLongFraming(std::string_view pending);
 
 // The answer to a parse error: 431 past the header limit, 413 past the body
 // limit, 400 for anything malformed; none for an input that just ended.

@@ -231,6 +231,28 @@ class HttpQueue : public ::testing::Test {
     EXPECT_EQ(reply->body, "q");
   }
 
+  // A request on the client is served: its GET, or (body given) its POST.
+  void ExpectServed(Client& client, const std::string& path, const std::string& body = "") {
+    client.Send(body.empty() ? httptest::Get(path) : httptest::Post(path, body));
+    ExpectServedAsSent(client, path, body);
+  }
+  // The request the client has sent whole is the next one the caller
+  // gets, with the body given, and its answer (the path) arrives.
+  void ExpectServedAsSent(Client& client, const std::string& path, const std::string& body = "") {
+    Received got = Receive();
+    ASSERT_EQ(got.result, 0u) << path;
+    EXPECT_EQ(got.path, std::wstring(path.begin(), path.end()));
+    std::string received;
+    if (got.more_body) {
+      EXPECT_EQ(ReceiveBody(got.id, &received), ERROR_HANDLE_EOF) << path;
+    }
+    EXPECT_EQ(received, body) << path;
+    ASSERT_EQ(Answer(got.id, 200, "OK", path), 0u);
+    auto reply = client.Read();
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->body, path);
+  }
+
   HANDLE queue_ = nullptr;
   int port_ = 0;
 };

@@ -73,6 +73,36 @@ TEST_F(HttpQueue, RequestRecordAndKeepAliveResponses) {
   EXPECT_EQ(reply->Header("content-length"), "0");
 }
 
+// Requests sent in one write arrive together: each is handed to the caller
+// and answered, in the order sent, the connection left open after them.
+TEST_F(HttpQueue, SmallPipelinedRequestsInOneWriteAreEachAnsweredInOrder) {
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<std::wstring> paths;
+  } cases[] = {
+      {"two GETs", httptest::Get("/one") + httptest::Get("/two"), {L"/one", L"/two"}},
+      {"a POST, then a GET", httptest::Post("/one", "body") + httptest::Get("/two"), {L"/one", L"/two"}},
+      {"three GETs", httptest::Get("/one") + httptest::Get("/two") + httptest::Get("/three"),
+       {L"/one", L"/two", L"/three"}},
+  };
+  for (const Case& c : cases) {
+    Client client(port_);
+    client.Send(c.requests);
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      Received got = Receive();
+      ASSERT_EQ(got.result, 0u) << c.name << ", request " << i;
+      EXPECT_EQ(got.path, c.paths[i]) << c.name;
+      std::string body;
+      if (got.more_body) ReceiveBody(got.id, &body);
+      ASSERT_EQ(Answer(got.id, 200, "OK", "answer " + std::to_string(i)), 0u) << c.name;
+      auto reply = client.Read();
+      ASSERT_TRUE(reply) << c.name << ", request " << i;
+      EXPECT_EQ(reply->body, "answer " + std::to_string(i)) << c.name;
+    }
+  }
+}
+
 TEST_F(HttpQueue, HeadGetsHeadersOnlyAndFileBodiesAreSentWhole) {
   namespace fs = std::filesystem;
   fs::path file = fs::temp_directory_path() / ("httpapi-body-" + std::to_string(::getpid()));

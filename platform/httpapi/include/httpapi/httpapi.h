@@ -9,12 +9,17 @@
 //
 // Refused on the I/O thread, never queued, each answered before its
 // connection closes: a request head (request line, header fields and the
-// blank line after them) past 16384 bytes (431), a malformed request or
-// body (400), a body framed by a transfer coding other than chunked alone
-// (400 when chunked is not last, 501 for another coding before it), a body
-// past ORVA_HTTP_MAX_BODY_BYTES (413), a body that is not whole within
-// ORVA_HTTP_BODY_TIMEOUT_MS or stalls for ORVA_HTTP_IDLE_TIMEOUT_MS (408), a
-// body that finds the spool at its bound (503) or cannot be spooled (500).
+// blank line after them) past 16384 bytes (431), a chunk-size line (size,
+// extensions, line break) past 16384 bytes (400), a trailer section (the
+// last chunk's line, the trailer fields and the blank line) past 16384
+// bytes (431), a malformed request or body (400), a body framed by a
+// transfer coding other than chunked alone (400 when chunked is not last,
+// 501 for another coding before it), a body past ORVA_HTTP_MAX_BODY_BYTES
+// (413), a body that is not whole within ORVA_HTTP_BODY_TIMEOUT_MS or
+// stalls for ORVA_HTTP_IDLE_TIMEOUT_MS (408), a body that finds the spool
+// at its bound (503) or cannot be spooled (500). A failure inside one
+// connection's reading or writing ends that connection alone: a request
+// not yet queued is answered 500 first.
 //
 // Request bodies read ahead and responses not yet written out share one
 // spool of at most ORVA_HTTP_MAX_SPOOL_BYTES per queue. The settings are
@@ -23,10 +28,13 @@
 // A queue keeps at most (RLIMIT_NOFILE - 64) / 2 connections open (at least
 // one), the limit in force when it is created: the rest of the descriptors
 // are left to spool files and the process's own. A connection past that
-// bound, or one that finds no descriptor left, closes the connection that
-// has been idle longest (waiting for a next request, nothing of it read);
-// without an idle one, new connections wait to be accepted until there is
-// room.
+// bound, or one that finds no descriptor left, closes the connection whose
+// current request, or wait for one, began longest ago among those whose
+// request has not been queued for the caller (waiting for one, part-way
+// through its head or body, or closing after an answer). A connection whose
+// request is queued, with the caller, or being answered is never closed for
+// room: with only those, new connections wait to be accepted until one
+// closes or is answered.
 //
 // HTTP/1.1 requests with "Expect: 100-continue" get "100 Continue" before
 // their body is read; HTTP/1.0 ones get no interim answer.
