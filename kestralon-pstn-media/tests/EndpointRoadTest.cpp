@@ -680,13 +680,20 @@ TEST_F(EndpointRoadTest, AStartThatRacesTheEndOfAStoppingThreadServesRequests) {
   auto state = [&] { return m_engine->getTaskState(); };
   for (int round = 0; round < Rounds; ++round) {
     ASSERT_TRUE(m_engine->stop());
-    ASSERT_TRUE(waitFor([&] { return state() == Task::STATE_STOPPING || state() == Task::STATE_STOPPED; }));
-    // Started again and again while the old thread ends: one of the starts
-    // finds it gone and starts a new thread.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (state() != Task::STATE_STARTING && state() != Task::STATE_STARTED &&
-           std::chrono::steady_clock::now() < deadline)
+    // Without pause: the thread ends soon after it took the stop.
+    while (state() != Task::STATE_STOPPING && state() != Task::STATE_STOPPED &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    // Started again and again while the old thread ends: one of the starts
+    // finds it gone and starts a new thread. The state is read now and then
+    // only, its lock being the one the ending thread takes to say it ended.
+    for (unsigned calls = 1;; ++calls) {
       ASSERT_TRUE(m_engine->start());
+      if (calls % 256 == 0 && ((state() == Task::STATE_STARTING || state() == Task::STATE_STARTED) ||
+                               std::chrono::steady_clock::now() > deadline))
+        break;
+    }
     ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20))) << "round " << round;
     Endpoint e = getEndpoint("call-race", "0");
     ASSERT_NE(nullptr, e.proxy) << "round " << round << ": the new thread serves but refuses requests";
