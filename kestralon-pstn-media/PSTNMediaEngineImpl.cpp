@@ -100,22 +100,13 @@ bool PSTNMediaEngineImpl::stop() {
   return ManageableTaskImplBase::stop();
 }
 
-bool PSTNMediaEngineImpl::enqueueRequest(ACE_Method_Request* in_pRequest, const char* in_name) {
-  {
-    std::lock_guard<std::mutex> lock(m_requestMutex);
-    if (m_bTakesRequests && queueTakenRequest_l(in_pRequest))
-      return true;
-  }
-  logRefusal(in_name);
-  return false;
+bool PSTNMediaEngineImpl::enqueueRequest(ACE_Method_Request* in_pRequest, const char*) {
+  std::lock_guard<std::mutex> lock(m_requestMutex);
+  return m_bTakesRequests && queueTakenRequest_l(in_pRequest);
 }
 
 bool PSTNMediaEngineImpl::queueTakenRequest_l(ACE_Method_Request* in_pRequest) {
   return getActivationQueue().enqueue(in_pRequest) != -1;
-}
-
-void PSTNMediaEngineImpl::logRefusal(const char* in_name) const {
-  QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl refuses " << in_name << ": the engine does not serve");
 }
 
 bool PSTNMediaEngineImpl::waitUntilDone() { return ManageableTaskImplBase::waitUntilDone(); }

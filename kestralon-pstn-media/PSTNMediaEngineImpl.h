@@ -203,7 +203,6 @@ private:
   // method object; false when the queue refuses, which leaves it the
   // caller's.
   bool queueTakenRequest_l(ACE_Method_Request* in_pRequest);
-  void logRefusal(const char* in_name) const;
   void requireEngineThread() const { QUORVEL_ASSERT(isTaskThread(), &getEngineLogger()); }
 
   // Reads the private state for the engine's tests.

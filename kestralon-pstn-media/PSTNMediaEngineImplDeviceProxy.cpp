@@ -64,8 +64,7 @@ InMemoryMediaDevice* PSTNMediaEngineImpl::getDevice(const char* in_szCallId, uin
         return pProxy;
     }
   }
-  logRefusal("PSTNMediaEngineImpl::getDevice");
-  if (!pProxy)
+  if (!pProxy) // refused at once, like getEndpoint
     return nullptr;
   // The queue closed before the gate did: what was made goes unqueued.
   pLookup->refused();

@@ -57,7 +57,8 @@ MediaEngineEndpointNoT* PSTNMediaEngineImpl::newEngineEndpoint(const char* in_sz
         return pProxy;
     }
   }
-  logRefusal("PSTNMediaEngineImpl::newEngineEndpoint");
+  // Refused at once, without a line: callers that go on calling while the
+  // engine stops would make the logger's locks the engine thread's bottleneck.
   if (!pProxy) {
     delete in_pCallback;
     delete in_pHeld;
