@@ -19,7 +19,7 @@ void releaseProxyBinding(PSTNMediaEngineImpl::ProxyData& io_proxyData) {
 
 PSTNMediaEngineImpl::ProxyDtor_MO::ProxyDtor_MO(PSTNMediaEngineImpl* in_pEngine, const ProxyData& in_proxyData)
     : ACE_Method_Request(0), m_pEngine(in_pEngine), m_proxyData(in_proxyData),
-      m_uiOrder(in_pEngine->nextDeferrableOrder()) {}
+      m_uiOrder(in_pEngine ? in_pEngine->nextDeferrableOrder() : 0) {}
 
 PSTNMediaEngineImpl::ProxyDtor_MO::~ProxyDtor_MO() {
   if (m_bOwed && m_pEngine)

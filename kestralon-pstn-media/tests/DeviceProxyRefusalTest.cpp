@@ -23,24 +23,6 @@ constexpr MediaEndpoint::Direction TX = MediaEndpoint::TX_DIRECTION;
 constexpr const char* DEVICE_CALL_ID = "call-device";
 constexpr uint32_t PEER_INDEX = 0;
 
-// A status callback that counts its live instances and its answers.
-class CountedStatus : public OpStatusCallback {
-public:
-  CountedStatus() { ++s_live; }
-  ~CountedStatus() override { --s_live; }
-  bool opSuccess() override {
-    ++m_answers;
-    return true;
-  }
-  bool opFailure() override {
-    ++m_answers;
-    return true;
-  }
-  int m_answers = 0;
-  static std::atomic<int> s_live;
-};
-std::atomic<int> CountedStatus::s_live{0};
-
 // Where the device proxy comes from: this endpoint's own engine (another
 // endpoint of the same call), or a second engine that is stopped alone.
 enum class DeviceEngine { SAME, OTHER };
@@ -168,7 +150,7 @@ TEST_F(DeviceProxyRefusalTest, EveryRefusedRequestLeavesItsStatusCallbackWithThe
   ASSERT_NE(nullptr, pDevice);
   ASSERT_TRUE(m_deviceEngine->stop());
   ASSERT_TRUE(m_deviceEngine->waitUntilDone());
-  const int live = CountedStatus::s_live.load();
+  std::atomic<int> live{0};
   using Request = bool (*)(InMemoryMediaDevice&, OpStatusCallback*, const EngineTest::AudioPtr&);
   const std::vector<std::pair<const char*, Request>> requests = {
       {"startPlayback", [](InMemoryMediaDevice& d, OpStatusCallback* s, const EngineTest::AudioPtr& a) {
@@ -185,10 +167,11 @@ TEST_F(DeviceProxyRefusalTest, EveryRefusedRequestLeavesItsStatusCallbackWithThe
        }},
   };
   for (const auto& request : requests) {
-    auto* pStatus = new CountedStatus;
+    std::atomic<int> answers{0};
+    auto* pStatus = new EngineTest::CountingStatus(answers, &live);
     EXPECT_FALSE(request.second(*pDevice, pStatus, m_pAudio)) << request.first;
-    EXPECT_EQ(live + 1, CountedStatus::s_live.load()) << request.first;
-    EXPECT_EQ(0, pStatus->m_answers) << request.first;
+    EXPECT_EQ(1, live.load()) << request.first;
+    EXPECT_EQ(0, answers.load()) << request.first;
     delete pStatus;
   }
   delete pDevice;

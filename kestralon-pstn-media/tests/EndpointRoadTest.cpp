@@ -513,23 +513,6 @@ TEST_F(EndpointRoadTest, ProxiesDroppedOnOtherThreadsWhileTheEngineStopsAndStart
   EXPECT_TRUE(Assertion::getReports().empty());
 }
 
-// The peer's status callback of one request: counts its answers.
-class CountingStatus : public OpStatusCallback {
-public:
-  explicit CountingStatus(std::atomic<int>& io_answers) : m_answers(io_answers) {}
-  bool opSuccess() override {
-    ++m_answers;
-    return true;
-  }
-  bool opFailure() override {
-    ++m_answers;
-    return true;
-  }
-
-private:
-  std::atomic<int>& m_answers;
-};
-
 // Work deferred while the engine does not serve is carried out in the order
 // it came: the lookup of a device P1, P1's release, and the lookup of P2,
 // which took P1's identifier, are all still queued when the engine is
@@ -558,7 +541,7 @@ TEST_F(EndpointRoadTest, DeferredLookupsAndReleasesAreCarriedOutInTheOrderTheyCa
   ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
   EXPECT_EQ(1u, counts().refused);
   std::atomic<int> answers{0};
-  ASSERT_TRUE(pSecond->stopRecord(new CountingStatus(answers)));
+  ASSERT_TRUE(pSecond->stopRecord(new EngineTest::CountingStatus(answers)));
   EXPECT_TRUE(waitFor([&] { return answers.load() == 1; })) << "the stop through P2 went unanswered";
   delete pSecond;
   const Counts c = counts();
