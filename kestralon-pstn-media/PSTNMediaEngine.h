@@ -27,12 +27,14 @@ using ToneDetectorFactoryPtr =
 // in-memory device's lookup and its start and stop requests) is served once
 // on the engine thread, and a request that carries a callback is answered
 // through it exactly once, before the thread ends. From stop() or kill() on,
-// until start() starts the engine anew, such requests are refused at once:
-// the call returns false or null, and the engine deletes what it was handed,
-// as for any refused request (the endpoint callback and the endpoint
-// description, the request's status callback). Device completions and the
-// releases of proxies are still taken; a release made while the engine does
-// not serve is carried out when it serves again.
+// until start() starts the engine anew, such requests are refused at once,
+// before anything is built or queued for them: the call returns false or
+// null. A refused getEndpoint deletes the endpoint callback and the endpoint
+// description it was handed; a refused device start or stop leaves its status
+// callback with the caller, as every device call that returns false does
+// (GatewayInterfaces.h). Device completions and the releases of proxies are
+// still taken; a release made while the engine does not serve is carried out
+// when it serves again.
 class PSTNMediaEngine : public virtual MediaEngine {
 public:
   PSTNMediaEngine();

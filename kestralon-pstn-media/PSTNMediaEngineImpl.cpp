@@ -1,5 +1,7 @@
 #include "PSTNMediaEngineImpl.h"
 
+#include <iterator>
+
 #include <quorvel/TraceScope.h>
 
 #include "PSTNMediaEngineImplDeviceProxy.h"
@@ -46,9 +48,8 @@ PSTNMediaEngineImpl::~PSTNMediaEngineImpl() {
   // releases left unrun go with the pool.
   {
     std::lock_guard<std::mutex> lock(m_deferredMutex);
-    m_bDefersReleases = false;
-    m_deferredReleases.clear();
-    m_deferredUnboundDevices.clear();
+    m_bDefersWork = false;
+    m_deferredWork.clear();
   }
   closeQueue();
   m_logger.refreshCachedLogLevel();
@@ -99,12 +100,13 @@ bool PSTNMediaEngineImpl::stop() {
   return ManageableTaskImplBase::stop();
 }
 
-bool PSTNMediaEngineImpl::enqueueRequest(ACE_Method_Request* in_pRequest, const char* in_name) {
+bool PSTNMediaEngineImpl::enqueueRequest(ACE_Method_Request* in_pRequest, const char*) {
   std::lock_guard<std::mutex> lock(m_requestMutex);
-  if (m_bTakesRequests && getActivationQueue().enqueue(in_pRequest) != -1)
-    return true;
-  QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl refuses " << in_name << ": the engine does not serve");
-  return false;
+  return m_bTakesRequests && queueTakenRequest_l(in_pRequest);
+}
+
+bool PSTNMediaEngineImpl::queueTakenRequest_l(ACE_Method_Request* in_pRequest) {
+  return getActivationQueue().enqueue(in_pRequest) != -1;
 }
 
 bool PSTNMediaEngineImpl::waitUntilDone() { return ManageableTaskImplBase::waitUntilDone(); }
@@ -122,7 +124,7 @@ bool PSTNMediaEngineImpl::getTaskData(TaskData& out_data) const {
 void PSTNMediaEngineImpl::onSvcEntry() {
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::onSvcEntry");
   takeRequestsOnThreadStart_i();
-  carryOutDeferredReleases_i();
+  carryOutDeferredWork_i();
   if (!m_pMediaDevFactory.isNull()) {
     if (MediaEngineImplNoT::getTaskHandle()->start()) {
       setTaskState_i(Task::STATE_STARTED);
@@ -135,42 +137,49 @@ void PSTNMediaEngineImpl::onSvcEntry() {
   stop();
 }
 
-void PSTNMediaEngineImpl::deferRelease(const ProxyData& in_proxyData, IDGenerator* in_pGenerator) {
+void PSTNMediaEngineImpl::deferRelease(uint64_t in_uiOrder, const ProxyData& in_proxyData,
+                                       IDGenerator* in_pGenerator) {
   if (in_proxyData.getObjContainer().isNull())
     return; // nothing was ever bound under it
   std::lock_guard<std::mutex> lock(m_deferredMutex);
-  if (m_bDefersReleases)
-    m_deferredReleases.push_back(DeferredRelease{in_proxyData, in_pGenerator});
+  defer_l(DeferredWork{in_uiOrder, DeferredWork::RELEASE, in_proxyData, in_pGenerator});
 }
 
-void PSTNMediaEngineImpl::deferUnboundDevice(const ProxyData& in_proxyData) {
+void PSTNMediaEngineImpl::deferUnboundDevice(uint64_t in_uiOrder, const ProxyData& in_proxyData) {
   std::lock_guard<std::mutex> lock(m_deferredMutex);
-  if (m_bDefersReleases)
-    m_deferredUnboundDevices.push_back(in_proxyData);
+  defer_l(DeferredWork{in_uiOrder, DeferredWork::UNBOUND_DEVICE, in_proxyData, nullptr});
 }
 
-void PSTNMediaEngineImpl::carryOutDeferredReleases_i() {
+void PSTNMediaEngineImpl::defer_l(const DeferredWork& in_work) {
+  if (!m_bDefersWork)
+    return;
+  // Work mostly comes in order: its place is found from the back.
+  auto place = m_deferredWork.end();
+  while (place != m_deferredWork.begin() && std::prev(place)->order > in_work.order)
+    --place;
+  m_deferredWork.insert(place, in_work);
+}
+
+void PSTNMediaEngineImpl::carryOutDeferredWork_i() {
   for (;;) {
-    std::vector<DeferredRelease> releases;
-    std::vector<ProxyData> unboundDevices;
+    std::vector<DeferredWork> work;
     {
       std::lock_guard<std::mutex> lock(m_deferredMutex);
-      releases.swap(m_deferredReleases);
-      unboundDevices.swap(m_deferredUnboundDevices);
+      work.swap(m_deferredWork);
     }
-    if (releases.empty() && unboundDevices.empty())
+    if (work.empty())
       return;
-    // Bindings first: the release of a device proxy destroyed while the
-    // queue closed can come before the lookup it undoes.
-    for (const ProxyData& proxyData : unboundDevices)
-      bindStandIn_i(proxyData, EptPool::ObjPtr(new UnboundDevice));
-    for (DeferredRelease& release : releases) {
+    for (DeferredWork& item : work) {
+      if (item.kind == DeferredWork::UNBOUND_DEVICE) {
+        bindStandIn_i(item.proxyData, EptPool::ObjPtr(new UnboundDevice));
+        continue;
+      }
       QUORVEL_LOG_DEBUG(getEngineLogger(), "PSTNMediaEngineImpl::onSvcEntry carries out a release deferred while "
                                            "the engine did not serve, proxy id = "
-                                               << release.proxyData.getObjectId());
-      if (release.pGenerator)
-        release.pGenerator->takeBack(release.proxyData.getObjectId());
-      proxyDtor_i(release.proxyData);
+                                               << item.proxyData.getObjectId());
+      if (item.pGenerator)
+        item.pGenerator->takeBack(item.proxyData.getObjectId());
+      proxyDtor_i(item.proxyData);
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -114,10 +115,11 @@ public:
   // Null when the engine refuses requests or its queue refuses.
   InMemoryMediaDevice* getDevice(const char* in_szCallId, uint32_t in_uiIndex);
 
-  // Any thread: queues a method object that serves a request of the gateway
-  // or the peer (a new endpoint or device, or what an endpoint or device
-  // proxy posts). False when the engine takes no requests (see stop()) or
-  // its queue refuses; the method object is then still the caller's.
+  // Any thread: queues a method object that serves what an endpoint or device
+  // proxy posts. False when the engine takes no requests (see stop()) or its
+  // queue refuses; the method object is then still the caller's. New
+  // endpoints and devices ask before they make anything (getEndpoint,
+  // getDevice).
   bool enqueueRequest(ACE_Method_Request* in_pRequest, const char* in_name);
 
   // The callback proxies that devices and tone detectors report through
@@ -139,18 +141,28 @@ public:
   // Engine thread: forgets a released proxy and unbinds it; clears the valid
   // flag. 0 normally, 1 on proxy data without a container or a null call.
   int proxyDtor_i(ProxyData& in_proxyData);
-  // Any thread: the release of a proxy whose release method object is deleted
-  // without having run (the queue of a stopped engine refused it, or the
-  // engine stopped before it ran). The engine thread carries it out when it
-  // next starts serving, before anything queued then, so that an identifier
-  // given back meanwhile names no binding once it is used again. With a
-  // generator, the identifier goes back to it there.
-  void deferRelease(const ProxyData& in_proxyData, IDGenerator* in_pGenerator);
+  // Work of method objects deleted without having run, carried out by the
+  // engine thread when it next starts serving, before anything queued then,
+  // in the order the method objects were made (nextDeferrableOrder), which
+  // is the order they were queued in for one proxy identifier: a lookup, the
+  // release of its proxy, the lookup of a proxy that took the identifier
+  // back. A release deferred by a refusing queue can come in before the
+  // lookup that the closing queue deletes after it; the order sets them
+  // right.
+  //
+  // Any thread: the release of a proxy whose release method object went
+  // unrun (the queue of a stopped engine refused it, or the engine stopped
+  // before it ran); an identifier given back meanwhile names no binding
+  // once it is used again. With a generator, the identifier goes back to it
+  // there.
+  void deferRelease(uint64_t in_uiOrder, const ProxyData& in_proxyData, IDGenerator* in_pGenerator);
   // Any thread: the lookup of a device proxy that was queued and deleted
-  // without having run (the engine was killed first). The engine thread binds
-  // the proxy to an UnboundDevice when it next serves, so that the peer's
-  // requests through it are answered with failure.
-  void deferUnboundDevice(const ProxyData& in_proxyData);
+  // without having run (the engine was killed first). The proxy is bound to
+  // an UnboundDevice, so that the peer's requests through it are answered
+  // with failure.
+  void deferUnboundDevice(uint64_t in_uiOrder, const ProxyData& in_proxyData);
+  // Any thread: the place of a new deferrable method object in that order.
+  uint64_t nextDeferrableOrder() { return m_uiDeferrableOrder.fetch_add(1, std::memory_order_relaxed); }
 
   // Engine thread: devices for the endpoint state machines, or null handles.
   MediaDeviceHandle<CTBusMediaDevice> getCTBusMediaDevice(const ROConfiguration& in_config);
@@ -185,8 +197,12 @@ private:
   // Binds an object in place of what the proxy stands for, held until the
   // proxy is released.
   void bindStandIn_i(const ProxyData& in_proxyData, const EptPool::ObjPtr& in_pStandIn);
-  void carryOutDeferredReleases_i();
+  void carryOutDeferredWork_i();
   void takeRequestsOnThreadStart_i();
+  // REQUIRES: m_requestMutex held and requests taken. Queues a new proxy's
+  // method object; false when the queue refuses, which leaves it the
+  // caller's.
+  bool queueTakenRequest_l(ACE_Method_Request* in_pRequest);
   void requireEngineThread() const { QUORVEL_ASSERT(isTaskThread(), &getEngineLogger()); }
 
   // Reads the private state for the engine's tests.
@@ -196,15 +212,20 @@ private:
   // failed, devices whose endpoint was gone when the peer asked for them.
   std::unordered_map<ProxyData, EptPool::ObjPtr, ProxyDataHash> m_standIns;
 
-  // Work of method objects deleted unrun, for the next time the engine serves.
-  struct DeferredRelease {
+  // Work of method objects deleted unrun, for the next time the engine serves
+  // (deferRelease, deferUnboundDevice).
+  struct DeferredWork {
+    enum Kind { RELEASE, UNBOUND_DEVICE };
+    uint64_t order;
+    Kind kind;
     ProxyData proxyData;
-    IDGenerator* pGenerator;
+    IDGenerator* pGenerator; // a release's, when the identifier goes back with it
   };
+  void defer_l(const DeferredWork& in_work);
+  std::atomic<uint64_t> m_uiDeferrableOrder{0};
   std::mutex m_deferredMutex;
-  std::vector<DeferredRelease> m_deferredReleases;   // guarded by m_deferredMutex
-  std::vector<ProxyData> m_deferredUnboundDevices;   // guarded by m_deferredMutex
-  bool m_bDefersReleases = true;                     // guarded by m_deferredMutex; false once the engine goes
+  std::vector<DeferredWork> m_deferredWork; // by order; guarded by m_deferredMutex
+  bool m_bDefersWork = true;                // guarded by m_deferredMutex; false once the engine goes
 
   // Whether requests of the gateway and the peer are taken: until stop() or
   // kill(), and again once start() starts the thread. Taking a request and

@@ -20,29 +20,53 @@ PSTNMediaEngineImpl::InMemoryDeviceProxy::InMemoryDeviceProxy(
     : InMemoryMediaDeviceProxy(io_generator, io_queue, in_pContainer), m_pEngine(in_pEngine) {}
 
 PSTNMediaEngineImpl::InMemoryDeviceProxy::~InMemoryDeviceProxy() {
-  ProxyDtor_MO* pRelease = new ProxyDtor_MO(m_pEngine, getProxyData());
-  if (!m_bLookupQueued)
-    pRelease->owesNothing();
-  Task::enqueue(getActivationQueue(), pRelease, "InMemoryCallbackProxy dtor");
+  // A proxy whose lookup was never queued has nothing bound to release.
+  if (m_bLookupQueued)
+    Task::enqueue(getActivationQueue(), new ProxyDtor_MO(m_pEngine, getProxyData()), "InMemoryCallbackProxy dtor");
   getIDGenerator().takeBack(getObjectId());
 }
+
+namespace {
+
+// A refused start or stop leaves its status callback with the caller: the
+// event lets it go before the method object that carries it is deleted.
+void giveBackStatusCallback(ACE_Method_Request& io_request) {
+  auto* pEventRequest = dynamic_cast<EventProcessorProxy<CloneableEvent>::Event_MO*>(&io_request);
+  if (!pEventRequest)
+    return;
+  if (auto* pStreamingRequest = dynamic_cast<InMemoryStartStopEventImpl*>(pEventRequest->getEvent()))
+    pStreamingRequest->giveBackOpStatusCallback();
+}
+
+} // namespace
 
 bool PSTNMediaEngineImpl::InMemoryDeviceProxy::enqueueEventRequest(ACE_Method_Request* in_pRequest,
                                                                    const char* in_name) {
   if (m_pEngine->enqueueRequest(in_pRequest, in_name))
     return true;
-  delete in_pRequest; // with its event and the request's status callback
+  giveBackStatusCallback(*in_pRequest);
+  delete in_pRequest; // with its event
   return false;
 }
 
 InMemoryMediaDevice* PSTNMediaEngineImpl::getDevice(const char* in_szCallId, uint32_t in_uiIndex) {
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::getDevice");
-  EptPool::ProxyData& container = m_eptPool.getContainer(IN_MEMORY_DEVICE_PROXIES);
-  InMemoryDeviceProxy* pProxy =
-      new InMemoryDeviceProxy(container.getIDGenerator(), getActivationQueue(), &container, this);
-  GetMediaDevice_MO* pLookup = new GetMediaDevice_MO(this, pProxy->getProxyData(), in_szCallId, in_uiIndex);
-  if (enqueueRequest(pLookup, "PSTNMediaEngineImpl::getDevice"))
-    return pProxy;
+  InMemoryDeviceProxy* pProxy = nullptr;
+  GetMediaDevice_MO* pLookup = nullptr;
+  {
+    // Asked first: a request the engine will not serve makes nothing.
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    if (m_bTakesRequests) {
+      EptPool::ProxyData& container = m_eptPool.getContainer(IN_MEMORY_DEVICE_PROXIES);
+      pProxy = new InMemoryDeviceProxy(container.getIDGenerator(), getActivationQueue(), &container, this);
+      pLookup = new GetMediaDevice_MO(this, pProxy->getProxyData(), in_szCallId, in_uiIndex);
+      if (queueTakenRequest_l(pLookup))
+        return pProxy;
+    }
+  }
+  if (!pProxy) // refused at once, like getEndpoint
+    return nullptr;
+  // The queue closed before the gate did: what was made goes unqueued.
   pLookup->refused();
   delete pLookup;
   pProxy->lookupRefused();
@@ -52,7 +76,7 @@ InMemoryMediaDevice* PSTNMediaEngineImpl::getDevice(const char* in_szCallId, uin
 
 PSTNMediaEngineImpl::GetMediaDevice_MO::~GetMediaDevice_MO() {
   if (m_bOwed)
-    m_pEngine->deferUnboundDevice(m_proxyData);
+    m_pEngine->deferUnboundDevice(m_uiOrder, m_proxyData);
 }
 
 int PSTNMediaEngineImpl::GetMediaDevice_MO::call() {

@@ -13,7 +13,8 @@ namespace Quorvel {
 // queues the release (ProxyDtor_MO) and only then gives its identifier back.
 // Its start and stop requests reach the bound machine as in-memory streaming
 // events; through a proxy whose endpoint was gone they are answered with
-// failure (UnboundDevice).
+// failure (UnboundDevice). One the engine refuses returns false and leaves
+// its status callback with the caller.
 class PSTNMediaEngineImpl::InMemoryDeviceProxy : public InMemoryMediaDeviceProxy {
 public:
   QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::InMemoryDeviceProxy")

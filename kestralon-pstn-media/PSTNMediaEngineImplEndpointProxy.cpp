@@ -24,10 +24,10 @@ PSTNMediaEngineImpl::EptProxy::EptProxy(MediaEndpointSpec* in_pHeld, const char*
 
 PSTNMediaEngineImpl::EptProxy::~EptProxy() {
   QUORVEL_TRACE_SCOPE(getLogger(), "PSTNMediaEngineImpl::EptProxy dtor");
-  ProxyDtor_MO* pRelease = new ProxyDtor_MO(m_pEngine, getProxyData());
-  if (!m_bCreationQueued)
-    pRelease->owesNothing();
-  Task::enqueue(getActivationQueue(), pRelease, "PSTNMediaEngineImpl::EptProxy dtor");
+  // A proxy whose creation was never queued has nothing bound to release.
+  if (m_bCreationQueued)
+    Task::enqueue(getActivationQueue(), new ProxyDtor_MO(m_pEngine, getProxyData()),
+                  "PSTNMediaEngineImpl::EptProxy dtor");
   getIDGenerator().takeBack(getObjectId());
 }
 
@@ -43,15 +43,31 @@ MediaEngineEndpointNoT* PSTNMediaEngineImpl::newEngineEndpoint(const char* in_sz
                                                                MediaEndpointSpec* in_pHeld,
                                                                const char* in_szEndpointIndex) {
   QUORVEL_TRACE_SCOPE(getEngineLogger(), "PSTNMediaEngineImpl::newEngineEndpoint");
-  EptPool::ProxyData& container = m_eptPool.getContainer(ENDPOINT_PROXIES);
-  EptProxy* pProxy =
-      new EptProxy(in_pHeld, in_szEndpointIndex, container.getIDGenerator(), getActivationQueue(), &container, this);
-  NewEngEpt_MO* pCreation = new NewEngEpt_MO(this, pProxy->getProxyData(), in_szCallId, in_uiIndex, in_pCallback);
-  if (enqueueRequest(pCreation, "PSTNMediaEngineImpl::newEngineEndpoint"))
-    return pProxy;
+  EptProxy* pProxy = nullptr;
+  NewEngEpt_MO* pCreation = nullptr;
+  {
+    // Asked first: a request the engine will not serve makes nothing.
+    std::lock_guard<std::mutex> lock(m_requestMutex);
+    if (m_bTakesRequests) {
+      EptPool::ProxyData& container = m_eptPool.getContainer(ENDPOINT_PROXIES);
+      pProxy = new EptProxy(in_pHeld, in_szEndpointIndex, container.getIDGenerator(), getActivationQueue(),
+                            &container, this);
+      pCreation = new NewEngEpt_MO(this, pProxy->getProxyData(), in_szCallId, in_uiIndex, in_pCallback);
+      if (queueTakenRequest_l(pCreation))
+        return pProxy;
+    }
+  }
+  // Refused at once, without a line: callers that go on calling while the
+  // engine stops would make the logger's locks the engine thread's bottleneck.
+  if (!pProxy) {
+    delete in_pCallback;
+    delete in_pHeld;
+    return nullptr;
+  }
+  // The queue closed before the gate did: what was made goes unqueued.
   delete pCreation; // with the callback
   pProxy->creationRefused();
-  delete pProxy;
+  delete pProxy; // with the held object
   return nullptr;
 }
 

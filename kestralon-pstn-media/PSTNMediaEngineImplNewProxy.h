@@ -57,13 +57,15 @@ public:
   QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::GetMediaDevice_MO")
   GetMediaDevice_MO(PSTNMediaEngineImpl* in_pEngine, const ProxyData& in_proxyData, const char* in_szCallId,
                     uint32_t in_uiIndex)
-      : ACE_Method_Request(0), NewProxy_MO(in_pEngine, in_proxyData, in_szCallId, in_uiIndex) {}
+      : ACE_Method_Request(0), NewProxy_MO(in_pEngine, in_proxyData, in_szCallId, in_uiIndex),
+        m_uiOrder(in_pEngine ? in_pEngine->nextDeferrableOrder() : 0) {}
   ~GetMediaDevice_MO() override;
   int call() override;
   // Never queued: nothing is owed.
   void refused() { m_bOwed = false; }
 
 private:
+  uint64_t m_uiOrder; // when it came, among the engine's deferrable work
   bool m_bOwed = true; // until it runs
 };
 

@@ -18,11 +18,12 @@ void releaseProxyBinding(PSTNMediaEngineImpl::ProxyData& io_proxyData) {
 } // namespace
 
 PSTNMediaEngineImpl::ProxyDtor_MO::ProxyDtor_MO(PSTNMediaEngineImpl* in_pEngine, const ProxyData& in_proxyData)
-    : ACE_Method_Request(0), m_pEngine(in_pEngine), m_proxyData(in_proxyData) {}
+    : ACE_Method_Request(0), m_pEngine(in_pEngine), m_proxyData(in_proxyData),
+      m_uiOrder(in_pEngine ? in_pEngine->nextDeferrableOrder() : 0) {}
 
 PSTNMediaEngineImpl::ProxyDtor_MO::~ProxyDtor_MO() {
   if (m_bOwed && m_pEngine)
-    m_pEngine->deferRelease(m_proxyData, nullptr);
+    m_pEngine->deferRelease(m_uiOrder, m_proxyData, nullptr);
 }
 
 int PSTNMediaEngineImpl::ProxyDtor_MO::call() {
@@ -37,7 +38,7 @@ PSTNMediaEngineImpl::SameThreadProxyDtor_MO::SameThreadProxyDtor_MO(PSTNMediaEng
 
 PSTNMediaEngineImpl::SameThreadProxyDtor_MO::~SameThreadProxyDtor_MO() {
   if (m_bOwed && m_pEngine)
-    m_pEngine->deferRelease(m_proxyData, m_pGenerator);
+    m_pEngine->deferRelease(m_uiOrder, m_proxyData, m_pGenerator);
   m_bOwed = false;
 }
 

@@ -10,23 +10,22 @@
 
 namespace Quorvel {
 
-// Queued by a proxy's destructor, on the destroying thread; runs proxyDtor_i
-// on the engine thread. Deleted by the queue after it ran; deleted unrun (the
-// queue refused it, or the engine stopped first), it hands the release to the
-// engine, which carries it out when it serves again, unless the proxy's
-// creation was refused and nothing was ever bound under it.
+// Queued by a proxy's destructor, on the destroying thread, for a proxy whose
+// creation was queued; runs proxyDtor_i on the engine thread. Deleted by the
+// queue after it ran; deleted unrun (the queue refused it, or the engine
+// stopped first), it hands the release to the engine, which carries it out
+// when it serves again, in the order it came among the work deferred.
 class PSTNMediaEngineImpl::ProxyDtor_MO : public virtual ACE_Method_Request {
 public:
   QUORVEL_TAGGED_ALLOCATION("PSTNMediaEngineImpl::ProxyDtor_MO")
   ProxyDtor_MO(PSTNMediaEngineImpl* in_pEngine, const ProxyData& in_proxyData);
   ~ProxyDtor_MO() override;
   int call() override;
-  // For a proxy whose creation was refused: deleted unrun, nothing is owed.
-  void owesNothing() { m_bOwed = false; }
 
 protected:
   PSTNMediaEngineImpl* m_pEngine;
   ProxyData m_proxyData;
+  uint64_t m_uiOrder; // when it came, among the engine's deferrable work
   bool m_bOwed = true; // until it runs or is handed to the engine
 };
 

@@ -185,6 +185,19 @@ public:
   T* get() const { return m_pObj; }
   Count* getCountBlock() const { return m_pCount; }
 
+  // Lets the pointee go without destroying it when this pointer is its only
+  // holder, and returns it: the caller owns it again. Shared, or null,
+  // nothing changes and the result is null.
+  T* releaseSole() {
+    if (!m_pObj || !unique())
+      return nullptr;
+    T* obj = m_pObj;
+    m_pObj = nullptr;
+    delete m_pCount;
+    m_pCount = nullptr;
+    return obj;
+  }
+
 protected:
   // Shares an existing block (the handles' converting constructors).
   CountedObjPtr(T* in_p, Count* in_pCount) : m_pObj(in_p), m_pCount(in_pCount) { Count::share(m_pCount); }

@@ -163,6 +163,7 @@ public:
       return in_pObj->processEvent(*m_pEvent) ? 0 : 1;
     }
     const Event* getEvent() const { return m_pEvent; }
+    Event* getEvent() { return m_pEvent; }
 
   private:
     Event* m_pEvent;

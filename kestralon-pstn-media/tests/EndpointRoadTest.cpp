@@ -70,11 +70,17 @@ StackIDGenerator& generatorOf(PSTNMediaEngineImpl& in_engine, unsigned in_contai
 class Gate {
 public:
   void open() { m_open.set_value(); }
-  void wait() { m_opened.wait(); }
+  void wait() {
+    m_reached.set_value();
+    m_opened.wait();
+  }
+  // The engine thread waits at the gate.
+  void waitUntilReached() { m_reached.get_future().wait(); }
 
 private:
   std::promise<void> m_open;
   std::shared_future<void> m_opened = m_open.get_future().share();
+  std::promise<void> m_reached;
 };
 
 class EndpointRoadTest : public ::testing::Test {
@@ -114,11 +120,13 @@ protected:
     return c;
   }
 
-  // Holds the engine thread until the gate opens.
+  // Holds the engine thread until the gate opens; returns once the thread
+  // waits there.
   void blockEngine(Gate& io_gate) {
     ASSERT_TRUE(Task::enqueue(m_engine->getActivationQueue(),
                               new EngineTest::RunOnEngine_MO([&io_gate] { io_gate.wait(); }),
                               "test gate"));
+    io_gate.waitUntilReached();
   }
 
   struct Endpoint {
@@ -380,26 +388,38 @@ TEST_F(EndpointRoadTest, NothingIsDeferredWhileTheEngineServes) {
   }
 }
 
-// A request refused while the engine stops, or once it has stopped, bound
-// nothing: it leaves nothing to release, now or when the engine starts again.
-enum class Stopped { STOPPING, STOPPED };
+// A request refused while the engine stops or is killed, or once it has
+// stopped, is refused at once and makes nothing: nothing queued, allocated
+// or bound, nothing to release now or when the engine starts again.
+enum class Stopped { STOPPING, KILLING, STOPPED };
 
 class RefusedWhileStopped : public EndpointRoadTest, public ::testing::WithParamInterface<Stopped> {};
 
 TEST_P(RefusedWhileStopped, LeavesNothingToRelease) {
+  constexpr int Requests = 200;
   Gate gate;
-  if (GetParam() == Stopped::STOPPING)
+  if (GetParam() != Stopped::STOPPED)
     blockEngine(gate);
-  ASSERT_TRUE(m_engine->stop());
+  if (GetParam() == Stopped::KILLING) {
+    ASSERT_TRUE(m_engine->kill());
+  } else {
+    ASSERT_TRUE(m_engine->stop());
+  }
   if (GetParam() == Stopped::STOPPED) {
     ASSERT_TRUE(m_engine->waitUntilDone());
   }
-  for (int i = 0; i < 5; ++i) {
+  const std::size_t queued = Inspector::queued(*m_engine);
+  const EngineTest::TagSnapshot tags;
+  for (int i = 0; i < Requests; ++i) {
     Endpoint e = getEndpoint("call-refused", "0");
     EXPECT_EQ(nullptr, e.proxy);
     EXPECT_TRUE(e.callbackGone->load());
     EXPECT_EQ(nullptr, m_engine->getDevice("call-refused", 0));
   }
+  EXPECT_EQ(queued, Inspector::queued(*m_engine));
+  EXPECT_TRUE(tags.differences().empty()) << tags.describeDifferences();
+  EXPECT_EQ(0u, generatorOf(*m_engine, PSTNMediaEngineImpl::ENDPOINT_PROXIES).getOutstandingCount());
+  EXPECT_EQ(0u, generatorOf(*m_engine, PSTNMediaEngineImpl::IN_MEMORY_DEVICE_PROXIES).getOutstandingCount());
   gate.open();
   ASSERT_TRUE(m_engine->waitUntilDone());
   EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine));
@@ -417,9 +437,12 @@ TEST_P(RefusedWhileStopped, LeavesNothingToRelease) {
                             "not serve, proxy id = 0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(StoppingAndStopped, RefusedWhileStopped, ::testing::Values(Stopped::STOPPING, Stopped::STOPPED),
+INSTANTIATE_TEST_SUITE_P(StoppingKillingAndStopped, RefusedWhileStopped,
+                         ::testing::Values(Stopped::STOPPING, Stopped::KILLING, Stopped::STOPPED),
                          [](const ::testing::TestParamInfo<Stopped>& in_info) {
-                           return std::string(in_info.param == Stopped::STOPPING ? "stopping" : "stopped");
+                           return std::string(in_info.param == Stopped::STOPPING ? "stopping"
+                                              : in_info.param == Stopped::KILLING ? "killing"
+                                                                                  : "stopped");
                          });
 
 // The peer lets its device proxies, and a device its status callbacks, go on
@@ -488,6 +511,177 @@ TEST_F(EndpointRoadTest, ProxiesDroppedOnOtherThreadsWhileTheEngineStopsAndStart
   EXPECT_TRUE(e.callbackGone->load());
   EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine));
   EXPECT_TRUE(Assertion::getReports().empty());
+}
+
+// Work deferred while the engine does not serve is carried out in the order
+// it came: the lookup of a device P1, P1's release, and the lookup of P2,
+// which took P1's identifier, are all still queued when the engine is
+// killed. At the next start P1's binding comes and goes before P2's: P2 is
+// bound (to a stand-in, its endpoint being unknown) and answers the peer.
+TEST_F(EndpointRoadTest, DeferredLookupsAndReleasesAreCarriedOutInTheOrderTheyCame) {
+  auto idOf = [](InMemoryMediaDevice* in_pDevice) {
+    return dynamic_cast<EventProcessorProxy<CloneableEvent>&>(*in_pDevice).getProxyData().getObjectId();
+  };
+  Gate gate;
+  blockEngine(gate);
+  InMemoryMediaDevice* pFirst = m_engine->getDevice("call-order", 0);
+  ASSERT_NE(nullptr, pFirst);
+  const uint32_t firstId = idOf(pFirst);
+  delete pFirst;
+  InMemoryMediaDevice* pSecond = m_engine->getDevice("call-order", 0);
+  ASSERT_NE(nullptr, pSecond);
+  ASSERT_EQ(firstId, idOf(pSecond));
+  ASSERT_TRUE(m_engine->kill());
+  gate.open();
+  ASSERT_TRUE(m_engine->waitUntilDone());
+  EXPECT_EQ(2u, Inspector::deferredUnboundDevices(*m_engine));
+  EXPECT_EQ(1u, Inspector::deferredReleases(*m_engine));
+
+  ASSERT_TRUE(m_engine->start());
+  ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+  EXPECT_EQ(1u, counts().refused);
+  std::atomic<int> answers{0};
+  ASSERT_TRUE(pSecond->stopRecord(new EngineTest::CountingStatus(answers)));
+  EXPECT_TRUE(waitFor([&] { return answers.load() == 1; })) << "the stop through P2 went unanswered";
+  delete pSecond;
+  const Counts c = counts();
+  EXPECT_EQ(1, answers.load());
+  EXPECT_EQ(0u, c.refused);
+  EXPECT_EQ(0u, c.outstandingIds[PSTNMediaEngineImpl::IN_MEMORY_DEVICE_PROXIES]);
+}
+
+// A release deferred behind the lookup it undoes comes after it: nothing is
+// left bound under the identifier once the engine serves again.
+TEST_F(EndpointRoadTest, ADeferredReleaseUndoesTheDeferredLookupBeforeIt) {
+  Gate gate;
+  blockEngine(gate);
+  InMemoryMediaDevice* pDevice = m_engine->getDevice("call-order", 0);
+  ASSERT_NE(nullptr, pDevice);
+  delete pDevice;
+  ASSERT_TRUE(m_engine->kill());
+  gate.open();
+  ASSERT_TRUE(m_engine->waitUntilDone());
+  ASSERT_TRUE(m_engine->start());
+  ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+  const Counts c = counts();
+  EXPECT_EQ(0u, c.refused);
+  EXPECT_EQ(0u, Inspector::deferredReleases(*m_engine) + Inspector::deferredUnboundDevices(*m_engine));
+}
+
+// The gateway's callback of one endpoint; tells when the engine deleted it.
+class FlaggedCallback : public RecordingEndpointCallback {
+public:
+  explicit FlaggedCallback(std::shared_ptr<std::atomic<bool>> in_pGone) : m_pGone(std::move(in_pGone)) {}
+  ~FlaggedCallback() override { *m_pGone = true; }
+
+private:
+  std::shared_ptr<std::atomic<bool>> m_pGone;
+};
+
+// Gateway threads that keep asking for endpoints, without pause, while the
+// engine stops and starts again, a stop right after a start among them (the
+// new thread starts serving after that stop). Every endpoint the engine took
+// is created before its thread ends: its callback lives as long as the
+// gateway holds the proxy. Every call made after stop() returned and before
+// the next start() is refused.
+TEST_F(EndpointRoadTest, CallersThatNeverPauseLoseNoEndpointAcrossStopsAndStarts) {
+  constexpr int Threads = 4;
+  constexpr int Rounds = 20;
+  constexpr std::size_t HeldPerThread = 16;
+  std::atomic<int> startedEpoch{0}; // the engine started in SetUp
+  std::atomic<int> stoppedEpoch{-1};
+  std::atomic<bool> done{false};
+  std::atomic<long> taken{0};
+  std::atomic<int> takenWhileStopped{0};
+  std::atomic<int> lost{0};
+  std::vector<std::thread> gateway;
+  for (int t = 0; t < Threads; ++t)
+    gateway.emplace_back([&, t] {
+      const std::string callId = "call-unpaused-" + std::to_string(t);
+      struct Held {
+        MediaEndpoint* proxy;
+        std::shared_ptr<std::atomic<bool>> gone;
+      };
+      std::vector<Held> held;
+      auto letGo = [&](const Held& in_held) {
+        lost += in_held.gone->load() ? 1 : 0;
+        delete in_held.proxy;
+      };
+      while (!done.load()) {
+        const int stoppedAtCall = stoppedEpoch.load();
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        MediaEndpoint* pProxy =
+            m_engine->getEndpoint(new FlaggedCallback(gone), callId.c_str(), "0", new MediaEndpointSpec("0"));
+        if (!pProxy)
+          continue;
+        ++taken;
+        if (stoppedAtCall == startedEpoch.load())
+          ++takenWhileStopped;
+        held.push_back(Held{pProxy, gone});
+        if (held.size() > HeldPerThread) {
+          letGo(held.front());
+          held.erase(held.begin());
+        }
+      }
+      for (const Held& h : held)
+        letGo(h);
+    });
+  auto callersGoOn = [&] {
+    const long from = taken.load();
+    return waitFor([&] { return taken.load() >= from + 10 * Threads; });
+  };
+  auto stopAndWait = [&] {
+    ASSERT_TRUE(m_engine->stop());
+    stoppedEpoch = startedEpoch.load();
+    ASSERT_TRUE(m_engine->waitUntilDone());
+  };
+  for (int round = 0; round < Rounds && !HasFailure(); ++round) {
+    ASSERT_TRUE(callersGoOn());
+    stopAndWait();
+    // Started and stopped at once: the new thread serves after the stop.
+    ++startedEpoch;
+    ASSERT_TRUE(m_engine->start());
+    stopAndWait();
+    ++startedEpoch;
+    ASSERT_TRUE(m_engine->start());
+    ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20)));
+  }
+  done = true;
+  for (std::thread& thread : gateway)
+    thread.join();
+  EXPECT_EQ(0, lost.load()) << "endpoints taken and never created";
+  EXPECT_EQ(0, takenWhileStopped.load()) << "calls taken between a stop and the next start";
+  const Counts c = counts();
+  EXPECT_EQ(0u, c.calls);
+  EXPECT_EQ(0u, c.outstandingIds[PSTNMediaEngineImpl::ENDPOINT_PROXIES]);
+}
+
+// A start() that races the end of a stopping thread: the thread it starts
+// after all, once the old one has ended, serves every request.
+TEST_F(EndpointRoadTest, AStartThatRacesTheEndOfAStoppingThreadServesRequests) {
+  constexpr int Rounds = 60;
+  auto state = [&] { return m_engine->getTaskState(); };
+  for (int round = 0; round < Rounds; ++round) {
+    ASSERT_TRUE(m_engine->stop());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Without pause: the thread ends soon after it took the stop.
+    while (state() != Task::STATE_STOPPING && state() != Task::STATE_STOPPED &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    // Started again and again while the old thread ends: one of the starts
+    // finds it gone and starts a new thread. The state is read now and then
+    // only, its lock being the one the ending thread takes to say it ended.
+    for (unsigned calls = 1;; ++calls) {
+      ASSERT_TRUE(m_engine->start());
+      if (calls % 256 == 0 && ((state() == Task::STATE_STARTING || state() == Task::STATE_STARTED) ||
+                               std::chrono::steady_clock::now() > deadline))
+        break;
+    }
+    ASSERT_TRUE(m_engine->waitForStart(ACE_Time_Value(20))) << "round " << round;
+    Endpoint e = getEndpoint("call-race", "0");
+    ASSERT_NE(nullptr, e.proxy) << "round " << round << ": the new thread serves but refuses requests";
+    delete e.proxy;
+  }
 }
 
 TEST_F(EndpointRoadTest, ACreationThatNeverRunsDeletesItsCallback) {

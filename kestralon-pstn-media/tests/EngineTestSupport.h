@@ -26,6 +26,7 @@
 #include "kestralon/gateway/GatewayInterfaces.h"
 #include "kestralon/infra/Configuration.h"
 #include "kestralon/infra/Logger.h"
+#include "kestralon/thread/OpStatusCallback.h"
 #include "kestralon/thread/Task.h"
 
 namespace EngineTest {
@@ -137,6 +138,33 @@ private:
   void record(const std::string& in_call);
   mutable std::mutex m_mutex;
   std::vector<std::string> m_calls;
+};
+
+// The peer's status callback of one request: counts its answers, and, given a
+// count of live ones, itself while it lives.
+class CountingStatus : public Quorvel::OpStatusCallback {
+public:
+  explicit CountingStatus(std::atomic<int>& io_answers, std::atomic<int>* io_pLive = nullptr)
+      : m_answers(io_answers), m_pLive(io_pLive) {
+    if (m_pLive)
+      ++*m_pLive;
+  }
+  ~CountingStatus() override {
+    if (m_pLive)
+      --*m_pLive;
+  }
+  bool opSuccess() override {
+    ++m_answers;
+    return true;
+  }
+  bool opFailure() override {
+    ++m_answers;
+    return true;
+  }
+
+private:
+  std::atomic<int>& m_answers;
+  std::atomic<int>* m_pLive;
 };
 
 } // namespace EngineTest

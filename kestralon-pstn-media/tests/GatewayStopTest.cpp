@@ -61,7 +61,8 @@ TEST_F(GatewayStopTest, RequestsTakenBeforeTheStopAreAnsweredAndLaterOnesAreRefu
   ASSERT_FALSE(takenStreamStop.empty());
   ASSERT_TRUE(m_engine->stop());
 
-  // Refused at once, each deleting what it was handed.
+  // Refused at once: each deletes what it was handed but a device request's
+  // status callback, which stays the caller's.
   MediaEndpointConfig config;
   EXPECT_FALSE(a.proxy->configure(RX, &config));
   EXPECT_FALSE(dynamic_cast<MediaEngineEndpointNoT&>(*a.proxy).start(TX, MediaCallData()));
@@ -69,9 +70,13 @@ TEST_F(GatewayStopTest, RequestsTakenBeforeTheStopAreAnsweredAndLaterOnesAreRefu
   EXPECT_FALSE(dynamic_cast<MediaEngineEndpoint<MediaPeerData>&>(*a.proxy).sendPeerData(TX, CTBusPeerData(3)));
   InMemoryMediaDevice* pDevice = a.devices.back();
   const int statuses = LedgerStatus::s_live.load();
-  EXPECT_FALSE(pDevice->stopPlayback(new LedgerStatus(m_ledger, "refused")));
-  EXPECT_FALSE(pDevice->startRecord(PeerAudioPtr(new PeerAudio), new LedgerStatus(m_ledger, "refused")));
-  EXPECT_EQ(statuses, LedgerStatus::s_live.load());
+  std::unique_ptr<LedgerStatus> refusedStop(new LedgerStatus(m_ledger, "refused"));
+  std::unique_ptr<LedgerStatus> refusedStart(new LedgerStatus(m_ledger, "refused"));
+  EXPECT_FALSE(pDevice->stopPlayback(refusedStop.get()));
+  EXPECT_FALSE(pDevice->startRecord(PeerAudioPtr(new PeerAudio), refusedStart.get()));
+  EXPECT_EQ(statuses + 2, LedgerStatus::s_live.load());
+  refusedStop.reset();
+  refusedStart.reset();
   EXPECT_EQ(nullptr, obtainDevice(a));
   std::atomic<bool> gone{false};
   auto* pCallback = new RecordingEndpointCallback;

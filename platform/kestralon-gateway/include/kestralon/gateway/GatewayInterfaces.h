@@ -73,11 +73,14 @@ public:
   virtual bool processAudio(void* io_buffer, std::size_t in_bytes) = 0;
 };
 
+// Every device call that carries a status callback follows one rule: true
+// takes the callback over; false leaves it with the caller, who deletes it.
 class MediaDeviceStopIf : public virtual Object {
 public:
   ~MediaDeviceStopIf() override;
   // True when the device took the stop; the outcome comes later through the
-  // status callback, which the device then owns.
+  // status callback, which the device then owns. False: refused, the
+  // callback is still the caller's.
   virtual bool stopPlayback(OpStatusCallback* in_pStatus) = 0;
   virtual bool stopRecord(OpStatusCallback* in_pStatus) = 0;
 };
@@ -86,6 +89,8 @@ template <class Callback>
 class AudioCallbackMediaDevice : public virtual MediaDeviceStopIf {
 public:
   ~AudioCallbackMediaDevice() override {}
+  // True when the stream starts; a status callback given goes with it. False:
+  // refused, a status callback given is still the caller's.
   virtual bool startPlayback(const CountedObjPtr<Callback, TSReferenceCount>& in_pAudio, OpStatusCallback* in_pStatus) = 0;
   virtual bool startRecord(const CountedObjPtr<Callback, TSReferenceCount>& in_pAudio, OpStatusCallback* in_pStatus) = 0;
 };

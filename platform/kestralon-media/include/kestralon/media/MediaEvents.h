@@ -175,6 +175,10 @@ public:
   InMemoryStartStopEventImpl(const InMemoryStartStopEventImpl&) = default;
   ~InMemoryStartStopEventImpl() override {}
   CountedObjPtr<OpStatusCallback, ReferenceCount> getOpStatusCallback() const { return m_pOpStatusCallback; }
+  // For a request that was refused: the event lets its status callback go
+  // without deleting it, so that the requester keeps it. Only while the event
+  // alone holds it (no clone); otherwise it stays with the event.
+  void giveBackOpStatusCallback() { m_pOpStatusCallback.releaseSole(); }
   Cloneable* clone() const override { return new InMemoryStartStopEventImpl(*this); }
 
 private:
