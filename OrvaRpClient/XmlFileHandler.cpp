@@ -312,6 +312,41 @@ const char* SavedEncoding(xmlDocPtr doc) {
   return "UTF-8";
 }
 
+// libxml2's save writes the value of a namespace declaration as the
+// document holds it, escaping only its quotes: a '<' in it (written "&lt;"
+// in the file) would come out bare and the file would no longer parse, and
+// white space written as references would read back as blanks. Each such
+// character is given its reference again, for the save.
+void EscapeNamespaceNames(xmlDocPtr doc) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  for (xmlNodePtr node = root; node;) {
+    if (node->type == XML_ELEMENT_NODE) {
+      for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) {
+        const char* name = reinterpret_cast<const char*>(ns->href);
+        if (!name || !std::strpbrk(name, "<\t\n\r")) continue;
+        std::string escaped;
+        for (const char* c = name; *c; ++c) {
+          switch (*c) {
+            case '<': escaped += "&lt;"; break;
+            case '\t': escaped += "&#9;"; break;
+            case '\n': escaped += "&#10;"; break;
+            case '\r': escaped += "&#13;"; break;
+            default: escaped += *c;
+          }
+        }
+        xmlFree(const_cast<xmlChar*>(ns->href));
+        ns->href = xmlStrdup(BAD_CAST escaped.c_str());
+      }
+      if (node->children) {
+        node = node->children;
+        continue;
+      }
+    }
+    while (node != root && !node->next) node = node->parent;
+    node = node == root ? nullptr : node->next;
+  }
+}
+
 }  // namespace
 
 MarkupCheck check_markup(std::string_view document) {
@@ -452,6 +487,7 @@ int libxml2_format_file(const char* path, FolderFlush folder_flush) {
   }
   int written = -1;
   const char* encoding = SavedEncoding(doc);
+  EscapeNamespaceNames(doc);
   bool replaced = replace_file_whole(path, [&](const char* new_file) {
     written = xmlSaveFormatFileEnc(new_file, doc, encoding, 1);
     return written >= 0;

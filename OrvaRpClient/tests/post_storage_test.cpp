@@ -467,11 +467,12 @@ int AorsReadByTheDom(const std::string& path) {
   return static_cast<int>(length);
 }
 
-// A re-indented file always reads back. One declared in an encoding whose
-// written form no parser can start on (UTF-7 encodes the declaration's '<'
-// and '"' too) is stored in UTF-8, declared so; UTF-16 and an ASCII
-// compatible encoding stay as they were declared.
-TEST_F(PostStorage, ReindentedFileReadsBackWhateverItsDeclaredEncoding) {
+// A re-indented file always reads back, and the flag is raised. One
+// declared in an encoding whose written form no parser can start on (UTF-7
+// encodes the declaration's '<' and '"' too) is stored in UTF-8, declared
+// so; UTF-16 and an ASCII compatible encoding stay as they were declared. A
+// namespace name keeps the references of its '<' and white space.
+TEST_F(PostStorage, ReindentedFileAlwaysReadsBack) {
   const std::string lines = "<pdl><userAgents><line><aor>305</aor><name>Caf";
   struct Case {
     const char* name;
@@ -486,6 +487,9 @@ TEST_F(PostStorage, ReindentedFileReadsBackWhateverItsDeclaredEncoding) {
       {"ISO-8859-1",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + lines + "\xe9</name></line></userAgents></pdl>",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", "<name>Caf\xe9</name>"},
+      {"a namespace name holding '<' and a line feed",
+       "<pdl xmlns:x=\"urn:a&lt;b&#10;c\"><userAgents><line><aor x:t=\"1\">305</aor></line></userAgents></pdl>",
+       "<?xml version=\"1.0\"?>\n<pdl xmlns:x=\"urn:a&lt;b&#10;c\">\n", "\t\t\t<aor x:t=\"1\">305</aor>\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
