@@ -412,10 +412,11 @@ void GiveUpEcho(HANDLE queue, httpapi::RequestId request_id) {
 
 }  // namespace
 
-// The body is received into "<pdl file>.part" and put in place of the
-// provisioning file only once it has arrived whole, been re-indented and
-// reached the disk, and once its echo is held by the server; then the folder
-// is forced to the disk, once for both moves. A POST answered
+// The body is received into "<stored file>.part" beside the stored file
+// (the one the provisioning path leads to) and put in its place only once it
+// has arrived whole, been re-indented and reached the disk, and once its
+// echo is held by the server; then their folder is forced to the disk, once
+// for both moves. A POST answered
 // 5xx leaves the stored file and the flag as they were, a 200 means the file
 // is stored and the flag raised if it parses. An empty body, whatever its
 // framing, is a POST without one.
@@ -428,7 +429,16 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
   };
   if (!(pRequest->flags & httpapi::kRequestFlagMoreEntityBodyExists)) return answer_without_body();
   console_printf("%s(): This request DOES have an entity body!\n", "CRpHttpServer::SendHttpPostResponse");
-  ReceivedFile received(std::wstring(m_wcPdlFilePath) + win32::Widen(kReceivingSuffix));
+  // A symbolic link at the provisioning path stays: the file it leads to is
+  // the one replaced, and the body is received beside that file.
+  const std::string stored = replace_steps::FinalTarget(win32::Narrow(m_wcPdlFilePath));
+  if (stored.empty()) {
+    log_wprintf(LOG_ERROR, L"Cannot follow the links at 'pdl' file!(%s)\n", m_wcPdlFilePath);
+    SendStatusOnly(hReqQueue, pRequest, 500, "Internal Server Error");
+    return ERROR_CANTOPEN;
+  }
+  const std::wstring stored_path = win32::Widen(stored);
+  ReceivedFile received(stored_path + win32::Widen(kReceivingSuffix));
   if (!received.created()) {
     DWORD result = win32::GetLastError();
     log_printf(LOG_ERROR, "Cannot create temporary file. Error %lu \n", static_cast<unsigned long>(result));
@@ -444,10 +454,11 @@ DWORD CRpHttpServer::SendHttpPostResponse(HANDLE hReqQueue, httpapi::Request* pR
     received.Discard();
     return answer_without_body();
   }
-  return StoreAndEcho(hReqQueue, pRequest, received);
+  return StoreAndEcho(hReqQueue, pRequest, received, stored_path);
 }
 
-DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, ReceivedFile& received) {
+DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, ReceivedFile& received,
+                                  const std::wstring& stored_path) {
   // Re-indented through a copy that reaches the disk before it takes the
   // received file's name; the handle still reads the body as it arrived.
   // Only the file that becomes the stored one is forced to the disk: the
@@ -480,9 +491,9 @@ DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, 
     return result;
   }
   files::FileApi* file_api = files::Current();
-  if (!file_api->Replace(received.path(), m_wcPdlFilePath)) {
+  if (!file_api->Replace(received.path(), stored_path.c_str())) {
     result = LastErrorOr(ERROR_CANTWRITE);
-    log_wprintf(LOG_ERROR, L"Cannot replace 'pdl' file!(%s)\n", m_wcPdlFilePath);
+    log_wprintf(LOG_ERROR, L"Cannot replace 'pdl' file!(%s)\n", stored_path.c_str());
     received.Discard();
     GiveUpEcho(hReqQueue, pRequest->request_id);
     return result;
@@ -498,8 +509,8 @@ DWORD CRpHttpServer::StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, 
   // running agent, which goes on with the new file. This one flush makes
   // both moves (the copy over the received file, that over the stored one)
   // last.
-  if (!file_api->FlushFolderOf(m_wcPdlFilePath))
-    log_wprintf(LOG_ERROR, L"Cannot flush the folder of 'pdl' file!(%s)\n", m_wcPdlFilePath);
+  if (!file_api->FlushFolderOf(stored_path.c_str()))
+    log_wprintf(LOG_ERROR, L"Cannot flush the folder of 'pdl' file!(%s)\n", stored_path.c_str());
   return ReleaseEcho(hReqQueue, pRequest->request_id);
 }
 

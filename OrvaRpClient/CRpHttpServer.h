@@ -53,9 +53,10 @@ class CRpHttpServer : public CThread {
   DWORD SendStatusOnly(HANDLE hReqQueue, httpapi::Request* pRequest, USHORT StatusCode, const char* pReason);
   class ReceivedFile;
   // Re-indents the received file (refusing one past the attribute bound),
-  // holds its echo, puts it in place and lets the echo go; answers every
-  // failure. 0 or the result of the failed step.
-  DWORD StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, ReceivedFile& received);
+  // holds its echo, puts it in place of stored_path and lets the echo go;
+  // answers every failure. 0 or the result of the failed step.
+  DWORD StoreAndEcho(HANDLE hReqQueue, httpapi::Request* pRequest, ReceivedFile& received,
+                     const std::wstring& stored_path);
 
   HANDLE m_hReqQueue;
   HANDLE m_hThread;
@@ -70,8 +71,9 @@ class CRpHttpServer : public CThread {
 
 extern CRpHttpServer RpHttpServerObj;
 
-// Added to the provisioning file's name, the name of the file that receives
-// a posted body until it is put in place.
+// Added to the name of the file that the provisioning path leads to (the
+// path itself unless it is a symbolic link), the name of the file beside it
+// that receives a posted body until it is put in place.
 inline constexpr char kReceivingSuffix[] = ".part";
 
 // Position of the first case-insensitive occurrence of pattern in text, or

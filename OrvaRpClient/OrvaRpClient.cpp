@@ -61,13 +61,25 @@ int DecimalValue(const char* text) {
 // Removes from the configuration folder what the agent's own writes leave
 // there when a run ends half-way (killed, crashed): the temporaries of its
 // whole-file writes and the file of a POST still arriving. Nothing else
-// removes them, so each such end would add to the folder for good.
+// removes them, so each such end would add to the folder for good. A
+// symbolic link at the provisioning path has those of a POST left beside the
+// file it leads to, in that file's folder.
 void RemoveLeftTemporaries() {
   wchar_t folder[260];
   if (GwInstallFolder().GetConfigDir(folder, 260) != 0) return;  // the first start step fails on it
-  const std::string receiving = std::string(g_ddlPdlFileName) + ".pdl" + kReceivingSuffix;
-  for (const std::string& name : remove_left_temporaries(win32::Narrow(folder), {receiving}))
+  const std::string config = win32::Narrow(folder);
+  const std::string pdl_name = std::string(g_ddlPdlFileName) + ".pdl";
+  for (const std::string& name : remove_left_temporaries(config, {pdl_name + kReceivingSuffix}))
     log_printf(LOG_INFO, "Removed '%s', left in the configuration folder by an earlier run\n", name.c_str());
+
+  const std::string pdl_path = config + "/" + pdl_name;
+  const std::string stored = replace_steps::FinalTarget(pdl_path);
+  if (stored.empty() || stored == pdl_path) return;
+  const std::size_t slash = stored.rfind('/');
+  const std::string stored_folder = stored.substr(0, slash == 0 ? 1 : slash);
+  const std::string receiving = stored.substr(slash + 1) + kReceivingSuffix;
+  for (const std::string& name : remove_left_temporaries(stored_folder, {receiving}))
+    log_printf(LOG_INFO, "Removed '%s', left beside '%s' by an earlier run\n", name.c_str(), stored.c_str());
 }
 
 }  // namespace

@@ -281,6 +281,72 @@ xmlDocPtr ParseWithinBound(const char* path) {
   return doc;
 }
 
+// Whether a document written in encoding reads back: a small one, with what
+// a re-indented file holds (declaration, indentation, attribute, text,
+// comment), written in it and parsed again. UTF-7, for one, encodes even the
+// declaration's '<' and '"', which leaves no parser a way in.
+bool WrittenInReadsBack(const char* encoding) {
+  static constexpr char kProbe[] = "<?xml version=\"1.0\"?><a b=\"c\"><d>e</d><!--f--></a>";
+  xmlDocPtr probe = xmlReadMemory(kProbe, sizeof kProbe - 1, nullptr, nullptr, kParseOptions);
+  if (!probe) return false;
+  xmlChar* written = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(probe, &written, &size, encoding, 1);
+  xmlFreeDoc(probe);
+  if (!written) return false;
+  xmlDocPtr back = xmlReadMemory(reinterpret_cast<const char*>(written), size, nullptr, nullptr, kParseOptions);
+  xmlFree(written);
+  xmlNodePtr root = back ? xmlDocGetRootElement(back) : nullptr;
+  xmlChar* attribute = root ? xmlGetProp(root, BAD_CAST "b") : nullptr;
+  bool same = root && xmlStrEqual(root->name, BAD_CAST "a") && xmlStrEqual(attribute, BAD_CAST "c");
+  xmlFree(attribute);
+  if (back) xmlFreeDoc(back);
+  return same;
+}
+
+// The encoding a re-indented document is saved in: its own (null: as the
+// document says), or UTF-8, declared so, when what is written in its own
+// would not read back.
+const char* SavedEncoding(xmlDocPtr doc) {
+  if (!doc->encoding || WrittenInReadsBack(reinterpret_cast<const char*>(doc->encoding))) return nullptr;
+  return "UTF-8";
+}
+
+// libxml2's save writes the value of a namespace declaration as the
+// document holds it, escaping only its quotes: a '<' in it (written "&lt;"
+// in the file) would come out bare and the file would no longer parse, and
+// white space written as references would read back as blanks. Each such
+// character is given its reference again, for the save.
+void EscapeNamespaceNames(xmlDocPtr doc) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  for (xmlNodePtr node = root; node;) {
+    if (node->type == XML_ELEMENT_NODE) {
+      for (xmlNsPtr ns = node->nsDef; ns; ns = ns->next) {
+        const char* name = reinterpret_cast<const char*>(ns->href);
+        if (!name || !std::strpbrk(name, "<\t\n\r")) continue;
+        std::string escaped;
+        for (const char* c = name; *c; ++c) {
+          switch (*c) {
+            case '<': escaped += "&lt;"; break;
+            case '\t': escaped += "&#9;"; break;
+            case '\n': escaped += "&#10;"; break;
+            case '\r': escaped += "&#13;"; break;
+            default: escaped += *c;
+          }
+        }
+        xmlFree(const_cast<xmlChar*>(ns->href));
+        ns->href = xmlStrdup(BAD_CAST escaped.c_str());
+      }
+      if (node->children) {
+        node = node->children;
+        continue;
+      }
+    }
+    while (node != root && !node->next) node = node->parent;
+    node = node == root ? nullptr : node->next;
+  }
+}
+
 }  // namespace
 
 MarkupCheck check_markup(std::string_view document) {
@@ -420,8 +486,10 @@ int libxml2_format_file(const char* path, FolderFlush folder_flush) {
     return 1;
   }
   int written = -1;
+  const char* encoding = SavedEncoding(doc);
+  EscapeNamespaceNames(doc);
   bool replaced = replace_file_whole(path, [&](const char* new_file) {
-    written = xmlSaveFormatFile(new_file, doc, 1);
+    written = xmlSaveFormatFileEnc(new_file, doc, encoding, 1);
     return written >= 0;
   }, folder_flush);
   log_printf(LOG_DEBUG, "Wrote %d bytes to formatted file\n", replaced ? written : -1);

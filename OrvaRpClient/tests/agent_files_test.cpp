@@ -70,6 +70,56 @@ TEST(AgentFiles, StartRemovesTheTemporariesOfItsOwnWritesOnly) {
   EndAgent(*agent);
 }
 
+// A symbolic link at the provisioning path: a POST's leftovers lie beside
+// the file the link leads to (its receiving file, named after that file,
+// and the re-indented copies), and go at start as well, by the same rule;
+// a chain of links that does not end removes nothing more and the start
+// goes on.
+TEST(AgentFiles, StartRemovesAPostsTemporariesBesideTheFileALinkLeadsTo) {
+  struct Case {
+    const char* name;
+    std::string link;      // what the link at the provisioning path holds, from the configuration folder
+    std::string folder;    // the linked file's folder, under the install's root
+    std::string receiving; // the POST's receiving file there
+  } cases[] = {
+      {"relative, into another folder", "../../elsewhere/kept.pdl", "elsewhere", "kept.pdl.part"},
+      {"absolute, in the configuration folder", "", "gateway/config", "stored.xml.part"},
+      {"a chain that does not end", "orvanta-40917.pdl", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orva_test::SampleInstall place;
+    const std::string config = place.config_dir();
+    const std::string folder = place.root() + "/" + c.folder;
+    const std::string link = c.link.empty() ? config + "/stored.xml" : c.link;
+    ASSERT_EQ(::symlink(link.c_str(), (config + "/orvanta-40917.pdl").c_str()), 0);
+    std::vector<std::string> ours, kept;
+    if (!c.folder.empty()) {
+      fs::create_directories(folder);
+      ASSERT_TRUE(orva_test::WriteFile(folder + "/" + fs::path(link).filename().string(), "stored"));
+      ours = {".new-0a1b2c", c.receiving};
+      kept = {".new-notours", c.receiving + "2", "other.pdl.part"};
+      for (const std::string& name : ours) ASSERT_TRUE(orva_test::WriteFile(folder + "/" + name, "left by a kill"));
+      for (const std::string& name : kept) ASSERT_TRUE(orva_test::WriteFile(folder + "/" + name, "kept"));
+      ASSERT_TRUE(fs::create_directory(folder + "/.new-abcdef"));
+      ASSERT_EQ(::symlink((folder + "/" + kept[0]).c_str(), (folder + "/.new-123456").c_str()), 0);
+    }
+
+    auto agent = StartAgent(place.ChildEnvironment());
+    ASSERT_TRUE(agent) << "no agent started";
+    EXPECT_TRUE(fs::exists(config + "/orvanta-40917.ddl")) << "the start went on";
+    for (const std::string& name : ours) EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/" + name))) << name;
+    for (const std::string& name : kept) EXPECT_EQ(orva_test::ReadFile(folder + "/" + name), "kept") << name;
+    if (!c.folder.empty()) {
+      EXPECT_EQ(orva_test::ReadFile(config + "/orvanta-40917.pdl"), "stored");
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder + "/.new-abcdef")));
+      EXPECT_TRUE(fs::is_symlink(folder + "/.new-123456"));
+    }
+    EXPECT_TRUE(fs::is_symlink(config + "/orvanta-40917.pdl"));
+    EndAgent(*agent);
+  }
+}
+
 // A FIFO at the gateway key's values file, with no writer: the agent's
 // start does not wait on it but ends at once with its failure to write the
 // device description (2), as for any unreadable install folder.
@@ -89,7 +139,8 @@ TEST(AgentFiles, FifoAtTheRegistryValuesEndsTheStartWithItsUsualFailure) {
 }
 
 // The flushes a POST makes, as the system sees them: the file that becomes
-// the stored one, then its folder, each once, before the 200.
+// the stored one, then its folder, each once, before the 200; through a link
+// at the provisioning path, the file it leads to and that file's folder.
 TEST(AgentFiles, PostFlushesTheStoredFileThenItsFolderOnce) {
   orva_test::SampleInstall place;
   const std::string record = place.root() + "/fsyncs";
@@ -104,17 +155,29 @@ TEST(AgentFiles, PostFlushesTheStoredFileThenItsFolderOnce) {
   ASSERT_FALSE(orva_test::ReadFile(record).empty()) << "the recorder saw none of the start's flushes";
   const std::string config = fs::canonical(place.config_dir()).string();
 
+  const std::string elsewhere = place.root() + "/elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
   struct Case {
     const char* name;
     std::string body;
     std::string stored_file;  // the name the stored file has when it is flushed; "*": a re-indented copy's
+    std::string folder;       // the stored file's folder
+    std::string link = "";    // where a link at the provisioning path leads; "" for none
   } cases[] = {
-      {"XML, re-indented", "<pdl><userAgents><line><aor>201</aor></line></userAgents></pdl>", "*"},
-      {"not XML, stored as sent", "plain text", "orvanta-40917.pdl.part"},
+      {"XML, re-indented", "<pdl><userAgents><line><aor>201</aor></line></userAgents></pdl>", "*", config},
+      {"not XML, stored as sent", "plain text", "orvanta-40917.pdl.part", config},
+      {"XML, through a link into another folder", "<pdl><userAgents><line><aor>202</aor></line></userAgents></pdl>",
+       "*", fs::canonical(elsewhere).string(), elsewhere + "/kept.pdl"},
+      {"not XML, through a link into another folder", "plain text", "kept.pdl.part",
+       fs::canonical(elsewhere).string(), elsewhere + "/kept.pdl"},
   };
   httptest::Client client(agent->port());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.link.empty() && !fs::is_symlink(place.config_dir() + "/orvanta-40917.pdl")) {
+      fs::remove(place.config_dir() + "/orvanta-40917.pdl");
+      ASSERT_EQ(::symlink(c.link.c_str(), (place.config_dir() + "/orvanta-40917.pdl").c_str()), 0);
+    }
     ASSERT_TRUE(orva_test::WriteFile(record, ""));
     auto reply = client.Request(httptest::Post("/orvanta-40917.pdl", c.body));
     ASSERT_TRUE(reply);
@@ -123,15 +186,17 @@ TEST(AgentFiles, PostFlushesTheStoredFileThenItsFolderOnce) {
     std::istringstream recorded(orva_test::ReadFile(record));
     for (std::string line; std::getline(recorded, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 2u) << orva_test::ReadFile(record);
-    const std::string file_prefix = "file " + config + "/";
+    const std::string file_prefix = "file " + c.folder + "/";
     ASSERT_EQ(lines[0].rfind(file_prefix, 0), 0u) << lines[0];
     const std::string flushed = lines[0].substr(file_prefix.size());
     if (c.stored_file == "*")
       EXPECT_TRUE(replace_steps::IsBesideName(flushed)) << flushed;
     else
       EXPECT_EQ(flushed, c.stored_file);
-    EXPECT_EQ(lines[1], "folder " + config);
+    EXPECT_EQ(lines[1], "folder " + c.folder);
   }
+  EXPECT_TRUE(fs::is_symlink(place.config_dir() + "/orvanta-40917.pdl"));
+  EXPECT_NE(orva_test::ReadFile(elsewhere + "/kept.pdl").find("plain text"), std::string::npos);
   EndAgent(*agent);
 }
 

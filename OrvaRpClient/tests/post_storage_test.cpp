@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <libxml/parser.h>
 
 #include <algorithm>
 #include <atomic>
@@ -350,6 +353,158 @@ TEST_F(PostStorage, CompressedBodyIsStoredAsSentAndRaisesNoFlag) {
     EXPECT_EQ(orva_test::ReadFile(ConfigFile(".pdl")), body);
     EXPECT_EQ(g_newPdlReceived, 0);
     EXPECT_NE(place_.ReadLog().find("libxml2_format_file(): failed to parse the file", mark), std::string::npos);
+  }
+}
+
+// A symbolic link at the provisioning path stays a link: the body is
+// received beside the file it leads to and moved over that file, whose
+// folder is then flushed; the GET serves that file. A POST that fails
+// leaves the link and its file as they were.
+TEST_F(PostStorage, SymbolicLinkAtTheProvisioningPathStays) {
+  const std::string elsewhere = place_.root() + "/elsewhere";
+  ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+  struct Case {
+    const char* name;
+    std::string link;    // what the link at the provisioning path holds
+    std::string stored;  // the file it leads to
+    std::string second;  // a link of the chain, with what it holds; "" for none
+    std::string second_holds = "";
+  } cases[] = {
+      {"absolute, in the folder", place_.config_dir() + "/stored.xml", place_.config_dir() + "/stored.xml", ""},
+      {"relative, in the folder", "stored.xml", place_.config_dir() + "/stored.xml", ""},
+      {"absolute, into another folder", elsewhere + "/kept.pdl", elsewhere + "/kept.pdl", ""},
+      {"relative, into another folder", "../../elsewhere/kept.pdl", elsewhere + "/kept.pdl", ""},
+      {"a chain of two", "hop", elsewhere + "/kept.pdl", place_.config_dir() + "/hop", "../../elsewhere/kept.pdl"},
+  };
+  const std::string link = ConfigFile(".pdl");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(link);
+    ASSERT_TRUE(orva_test::WriteFile(c.stored, "old"));
+    ASSERT_EQ(::symlink(c.link.c_str(), link.c_str()), 0);
+    if (!c.second.empty()) {
+      ASSERT_EQ(::symlink(c.second_holds.c_str(), c.second.c_str()), 0);
+    }
+    const std::vector<std::string> names = ConfigNames();
+    const std::string stored_name = std::filesystem::path(c.stored).filename();
+    g_newPdlReceived = 0;
+    disk_.TakeSteps();
+
+    disk_.FailAt("replace " + stored_name + ".part " + stored_name);
+    auto refused = Client(port_).Request(httptest::Post("/p", kPdl));
+    disk_.FailAt(kNoStep);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 500);
+    ExpectNothingChanged("old", names);
+    EXPECT_EQ(orva_test::ReadFile(c.stored), "old");
+
+    disk_.TakeSteps();
+    auto reply = Client(port_).Request(httptest::Post("/p", kPdl));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, kPdl);
+    EXPECT_EQ(disk_.TakeSteps(), (std::vector<std::string>{"flush .new-*", "replace .new-* " + stored_name + ".part",
+                                                           "replace " + stored_name + ".part " + stored_name,
+                                                           "flush-folder " + stored_name}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), c.link);
+    if (!c.second.empty()) {
+      EXPECT_TRUE(std::filesystem::is_symlink(c.second));
+    }
+    const std::string stored = orva_test::ReadFile(c.stored);
+    EXPECT_NE(stored.find("\t\t\t<aor>201</aor>\n"), std::string::npos) << "re-indented: " << stored;
+    EXPECT_EQ(g_newPdlReceived, 1);
+    EXPECT_EQ(ConfigNames(), names);
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(c.stored).parent_path()))
+      EXPECT_TRUE(entry.path().filename().string().find(".part") == std::string::npos &&
+                  !replace_steps::IsBesideName(entry.path().filename()))
+          << entry.path() << " left beside the stored file";
+    auto served = Client(port_).Request(httptest::Get("/" + std::string(kBase) + ".pdl"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, stored);
+    std::filesystem::remove(c.stored);
+    if (!c.second.empty()) std::filesystem::remove(c.second);
+  }
+}
+
+// A chain of links at the provisioning path that never ends: the POST gets
+// 500 and nothing is written anywhere.
+TEST_F(PostStorage, LoopingChainOfLinksAtTheProvisioningPathGets500) {
+  const std::string link = ConfigFile(".pdl");
+  const std::string other = place_.config_dir() + "/other.pdl";
+  ASSERT_EQ(::symlink("other.pdl", link.c_str()), 0);
+  ASSERT_EQ(::symlink(link.c_str(), other.c_str()), 0);
+  const std::vector<std::string> names = ConfigNames();
+  auto reply = Client(port_).Request(httptest::Post("/p", kPdl));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(g_newPdlReceived, 0);
+  EXPECT_EQ(ConfigNames(), names);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(other));
+  EXPECT_EQ(disk_.TakeSteps(), std::vector<std::string>{}) << "written";
+  reply = Client(port_).Request(httptest::Get("/x.ddl"));  // the server goes on
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// text (ASCII) as UTF-16, little-endian, behind its byte order mark.
+std::string Utf16(const std::string& text) {
+  std::string wide = "\xff\xfe";
+  for (char c : text) wide += std::string{c, '\0'};
+  return wide;
+}
+
+// The stored file as the stand-in DOM reads it: the aor values found.
+int AorsReadByTheDom(const std::string& path) {
+  XmlFileHandler reader;
+  if (reader.ReadFile(win32::Widen(path).c_str()) != 0) return -1;
+  com::ComPtr<IXMLDOMNodeList> list;
+  if (reader.FindString(L"pdl/userAgents/line/aor", list) != 0) return 0;
+  LONG length = 0;
+  list->get_length(&length);
+  return static_cast<int>(length);
+}
+
+// A re-indented file always reads back, and the flag is raised. One
+// declared in an encoding whose written form no parser can start on (UTF-7
+// encodes the declaration's '<' and '"' too) is stored in UTF-8, declared
+// so; UTF-16 and an ASCII compatible encoding stay as they were declared. A
+// namespace name keeps the references of its '<' and white space.
+TEST_F(PostStorage, ReindentedFileAlwaysReadsBack) {
+  const std::string lines = "<pdl><userAgents><line><aor>305</aor><name>Caf";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string stored_start;  // how the stored file begins
+    std::string stored_holds;  // bytes the stored file holds
+  } cases[] = {
+      {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n" + lines + "+AOk-</name></line></userAgents></pdl>",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "<name>Caf\xc3\xa9</name>"},
+      {"UTF-16", Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + lines + "e</name></line></userAgents></pdl>"),
+       Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"), Utf16("\t\t\t<aor>305</aor>\n").substr(2)},
+      {"ISO-8859-1",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + lines + "\xe9</name></line></userAgents></pdl>",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", "<name>Caf\xe9</name>"},
+      {"a namespace name holding '<' and a line feed",
+       "<pdl xmlns:x=\"urn:a&lt;b&#10;c\"><userAgents><line><aor x:t=\"1\">305</aor></line></userAgents></pdl>",
+       "<?xml version=\"1.0\"?>\n<pdl xmlns:x=\"urn:a&lt;b&#10;c\">\n", "\t\t\t<aor x:t=\"1\">305</aor>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_newPdlReceived = 0;
+    auto reply = Client(port_).Request(httptest::Post("/p", c.body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(g_newPdlReceived, 1);
+    const std::string stored = orva_test::ReadFile(ConfigFile(".pdl"));
+    EXPECT_EQ(stored.substr(0, c.stored_start.size()), c.stored_start);
+    EXPECT_NE(stored.find(c.stored_holds), std::string::npos) << stored;
+    xmlDocPtr doc = xmlReadMemory(stored.data(), static_cast<int>(stored.size()), nullptr, nullptr, XML_PARSE_NONET);
+    EXPECT_TRUE(doc) << "libxml2 cannot read the stored file";
+    xmlFreeDoc(doc);
+    EXPECT_EQ(AorsReadByTheDom(ConfigFile(".pdl")), 1) << "the DOM cannot read the stored file";
   }
 }
 

@@ -1,6 +1,7 @@
 // Bytes in as a posted provisioning file: stored and re-indented as the
 // HTTP server does, then turned into the SIP registration file. The
-// re-indented file is never compressed, a registration that is written
+// re-indented file is never compressed and parses again from its own bytes
+// (whatever encoding the input declares), a registration that is written
 // must parse from its own bytes, and no text of the input may grow past a
 // fixed multiple of its size (one entry per aor, each aor text cut to fit
 // its buffer). The markup check must agree with libxml2: an input it takes
@@ -136,7 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   int formatted = XmlFileFormatter().FormatFile(win32::Widen(received).c_str());
   if (check != MarkupCheck::kWithinBound) Require(formatted == 1);
-  if (formatted == 0) Require(!Compressed(received));
+  if (formatted == 0) {
+    // A file re-indented is one that parses again, from its own bytes.
+    Require(!Compressed(received));
+    xmlDocPtr doc = ParseBytes(received);
+    Require(doc != nullptr);
+    xmlFreeDoc(doc);
+  }
   Require(std::rename(received.c_str(), pdl.c_str()) == 0);
 
   int result = GwSipClientRegistration().PdlFileInput("orvanta-40917", L"192.168.1.10", L"192.168.1.20");
