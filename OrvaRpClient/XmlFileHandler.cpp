@@ -376,7 +376,10 @@ std::string FinalTarget(const std::string& path) {
   // As many links as the system follows in one path before it gives up.
   for (int hops = 0; hops < 40; ++hops) {
     struct stat entry;
-    if (::lstat(current.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return current;
+    if (::lstat(current.c_str(), &entry) != 0) return current;  // nothing there yet: it is created
+    // Through a link only a regular file is replaced: a device (/dev/null),
+    // FIFO or folder it leads to is never swapped for a file beside it.
+    if (!S_ISLNK(entry.st_mode)) return hops == 0 || S_ISREG(entry.st_mode) ? current : "";
     char link[PATH_MAX];
     ssize_t length = ::readlink(current.c_str(), link, sizeof link);
     if (length <= 0 || static_cast<std::size_t>(length) == sizeof link) return "";

@@ -62,7 +62,8 @@ bool file_exceeds_attribute_bound(const char* path);
 // new one. An existing file's permissions, and its owner and group where
 // this process may set them, carry over. A symbolic link at path stays: the
 // file it leads to (through any chain of links) is the one replaced, beside
-// itself. False when a step failed; the new file is then removed.
+// itself; a link to anything but a regular file is not written through.
+// False when a step failed; the new file is then removed.
 template <class Write>
 bool replace_file_whole(const std::string& path, Write&& write, FolderFlush folder_flush = FolderFlush::kNow);
 
@@ -148,7 +149,8 @@ namespace replace_steps {
 // The file that path names once every symbolic link at its last component
 // is followed (a relative link read from the link's folder); path itself
 // when it is no link or does not exist. "" for a chain of links that does
-// not end.
+// not end, or that leads to something other than a regular file (a device,
+// a FIFO, a folder).
 std::string FinalTarget(const std::string& path);
 // Creates an empty file with a short new name in path's folder (".new-" and
 // six hex digits), with the mode, owner and group of an existing path; ""

@@ -1,9 +1,12 @@
 // "sip-client-registration.xml" from the provisioning file of a sample
 // install.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -210,6 +213,44 @@ TEST_F(RegistrationFileTest, EndlessChainOfLinksIsNotWritten) {
   EXPECT_NE(Write(Pdl(Line("101"))), 0);
   EXPECT_TRUE(std::filesystem::is_symlink(RegistrationPath()));
   EXPECT_TRUE(std::filesystem::is_symlink(other));
+}
+
+// A link that leads to something other than a regular file (a FIFO, a
+// folder, a device such as /dev/null) is not written through: the write
+// fails, the link stays and what it leads to is neither replaced nor given
+// a temporary beside it.
+TEST_F(RegistrationFileTest, LinkToWhatIsNoRegularFileIsNotWrittenThrough) {
+  namespace fs = std::filesystem;
+  const std::string elsewhere = place_.root() + "/elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  struct Case {
+    const char* name;
+    std::function<int(const std::string&)> make;
+    fs::file_type type;
+  } cases[] = {
+      {"a FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, fs::file_type::fifo},
+      {"a folder", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }, fs::file_type::directory},
+      // A node of its own, never the system's /dev/null; only root may make one.
+      {"a device", [](const std::string& at) { return ::mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)); },
+       fs::file_type::character},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = elsewhere + "/target";
+    if (c.make(target) != 0) {
+      ASSERT_EQ(errno, EPERM) << "cannot make " << c.name;
+      continue;
+    }
+    ASSERT_EQ(::symlink(target.c_str(), RegistrationPath().c_str()), 0);
+    EXPECT_NE(Write(Pdl(Line("101"))), 0);
+    EXPECT_TRUE(fs::is_symlink(RegistrationPath()));
+    EXPECT_EQ(fs::symlink_status(target).type(), c.type);
+    for (const std::string& folder : {place_.config_dir(), elsewhere})
+      for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().rfind(".new-", 0), std::string::npos) << entry.path();
+    fs::remove(RegistrationPath());
+    fs::remove(target);
+  }
 }
 
 TEST_F(RegistrationFileTest, MissingProvisioningFileOrConfigurationFolder) {
