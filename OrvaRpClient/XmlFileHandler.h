@@ -1,6 +1,8 @@
 // The agent's XML layer: one DOM document per handler (create from text,
 // read, write, search, add element, attribute and comment) and the
-// re-indentation of written files with libxml2.
+// re-indentation of written files with libxml2 (XmlFileHandler.cpp); the
+// attribute bound's check of markup (XmlFileHandlerMarkup.cpp); files read
+// whole and replaced whole (XmlFileHandlerFiles.cpp).
 #pragma once
 
 #include "com/com.h"
@@ -54,6 +56,12 @@ MarkupCheck check_file_markup(const char* path);
 bool document_exceeds_attribute_bound(const std::string& document);
 // The same of a file's content.
 bool file_exceeds_attribute_bound(const char* path);
+
+// Appends the whole content of the regular file at path to *content. The
+// file is opened without waiting (a FIFO there would hold the caller until
+// its other end came); false for anything else at path, or when it cannot
+// be read.
+bool read_regular_file(const char* path, std::string* content);
 
 // Writes a file beside path through write (given the new file's path),
 // forces it to the disk, moves it over path and forces the folder (unless

@@ -100,7 +100,7 @@ bool PSTNMediaEngineImpl::stop() {
   return ManageableTaskImplBase::stop();
 }
 
-bool PSTNMediaEngineImpl::enqueueRequest(ACE_Method_Request* in_pRequest, const char*) {
+bool PSTNMediaEngineImpl::enqueueRequest(ACE_Method_Request* in_pRequest) {
   std::lock_guard<std::mutex> lock(m_requestMutex);
   return m_bTakesRequests && queueTakenRequest_l(in_pRequest);
 }

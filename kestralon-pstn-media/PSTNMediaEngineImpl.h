@@ -120,7 +120,7 @@ public:
   // queue refuses; the method object is then still the caller's. New
   // endpoints and devices ask before they make anything (getEndpoint,
   // getDevice).
-  bool enqueueRequest(ACE_Method_Request* in_pRequest, const char* in_name);
+  bool enqueueRequest(ACE_Method_Request* in_pRequest);
 
   // The callback proxies that devices and tone detectors report through
   // (PSTNMediaEngineImplCallbackProxies.h), and the method objects that

@@ -41,8 +41,8 @@ void giveBackStatusCallback(ACE_Method_Request& io_request) {
 } // namespace
 
 bool PSTNMediaEngineImpl::InMemoryDeviceProxy::enqueueEventRequest(ACE_Method_Request* in_pRequest,
-                                                                   const char* in_name) {
-  if (m_pEngine->enqueueRequest(in_pRequest, in_name))
+                                                                   const char*) {
+  if (m_pEngine->enqueueRequest(in_pRequest))
     return true;
   giveBackStatusCallback(*in_pRequest);
   delete in_pRequest; // with its event

@@ -31,8 +31,8 @@ PSTNMediaEngineImpl::EptProxy::~EptProxy() {
   getIDGenerator().takeBack(getObjectId());
 }
 
-bool PSTNMediaEngineImpl::EptProxy::enqueueEventRequest(ACE_Method_Request* in_pRequest, const char* in_name) {
-  if (m_pEngine->enqueueRequest(in_pRequest, in_name))
+bool PSTNMediaEngineImpl::EptProxy::enqueueEventRequest(ACE_Method_Request* in_pRequest, const char*) {
+  if (m_pEngine->enqueueRequest(in_pRequest))
     return true;
   delete in_pRequest; // with its event
   return false;

@@ -449,13 +449,6 @@ TEST_F(PostStorage, LoopingChainOfLinksAtTheProvisioningPathGets500) {
   EXPECT_EQ(reply->status, 200);
 }
 
-// text (ASCII) as UTF-16, little-endian, behind its byte order mark.
-std::string Utf16(const std::string& text) {
-  std::string wide = "\xff\xfe";
-  for (char c : text) wide += std::string{c, '\0'};
-  return wide;
-}
-
 // The stored file as the stand-in DOM reads it: the aor values found.
 int AorsReadByTheDom(const std::string& path) {
   XmlFileHandler reader;
@@ -482,8 +475,11 @@ TEST_F(PostStorage, ReindentedFileAlwaysReadsBack) {
   } cases[] = {
       {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n" + lines + "+AOk-</name></line></userAgents></pdl>",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "<name>Caf\xc3\xa9</name>"},
-      {"UTF-16", Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + lines + "e</name></line></userAgents></pdl>"),
-       Utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"), Utf16("\t\t\t<aor>305</aor>\n").substr(2)},
+      {"UTF-16",
+       orva_test::Utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + lines +
+                          "e</name></line></userAgents></pdl>"),
+       orva_test::Utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"),
+       orva_test::Utf16le("\t\t\t<aor>305</aor>\n").substr(2)},
       {"ISO-8859-1",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + lines + "\xe9</name></line></userAgents></pdl>",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n", "<name>Caf\xe9</name>"},

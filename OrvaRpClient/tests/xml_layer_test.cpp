@@ -44,16 +44,6 @@ std::string Utf7ElementWithAttributes(std::size_t count) {
   return element + "><aor>101</aor></line>";
 }
 
-// text as UTF-16LE with a byte order mark.
-std::string Utf16le(const std::string& ascii) {
-  std::string wide = "\xFF\xFE";
-  for (char c : ascii) {
-    wide += c;
-    wide += '\0';
-  }
-  return wide;
-}
-
 class XmlLayerTest : public ::testing::Test {
  protected:
   std::wstring Path(const std::string& name) const { return win32::Widen(place_.root() + "/" + name); }
@@ -362,16 +352,16 @@ TEST_F(XmlLayerTest, AttributesAreCountedInStartTagsOnly) {
       {"257 after CDATA", pdl(line("<n><![CDATA[ ] ]] > ]]></n>") + ElementWithAttributes(257)), kPastAttributeBound},
       {"257 after an instruction", "<?config ? > ?>" + pdl(ElementWithAttributes(257)), kPastAttributeBound},
       {"257 after end tags", pdl(line("") + line("") + ElementWithAttributes(257)), kPastAttributeBound},
-      {"UTF-16, 256", Utf16le(pdl(ElementWithAttributes(256))), kWithinBound},
-      {"UTF-16, 257", Utf16le(pdl(ElementWithAttributes(257))), kPastAttributeBound},
-      {"UTF-16, '=' in a comment", Utf16le(pdl("<!--" + equals + "-->" + line(""))), kWithinBound},
+      {"UTF-16, 256", orva_test::Utf16le(pdl(ElementWithAttributes(256))), kWithinBound},
+      {"UTF-16, 257", orva_test::Utf16le(pdl(ElementWithAttributes(257))), kPastAttributeBound},
+      {"UTF-16, '=' in a comment", orva_test::Utf16le(pdl("<!--" + equals + "-->" + line(""))), kWithinBound},
       {"UTF-7, 256", utf7 + pdl(Utf7ElementWithAttributes(256)), kWithinBound},
       {"UTF-7, 257", utf7 + pdl(Utf7ElementWithAttributes(257)), kPastAttributeBound},
       {"a document type declaration", "<!DOCTYPE pdl>" + pdl(line("")), kDocumentType},
       {"a document type declaration after a comment", "<?xml version=\"1.0\"?><!-- x --><!DOCTYPE pdl [<!ATTLIST "
                                                       "line a CDATA \"v\">]>" + pdl(line("")),
        kDocumentType},
-      {"UTF-16, a document type declaration", Utf16le("<!DOCTYPE pdl>" + pdl(line(""))), kDocumentType},
+      {"UTF-16, a document type declaration", orva_test::Utf16le("<!DOCTYPE pdl>" + pdl(line(""))), kDocumentType},
   };
   for (const orva_test::NamedXml& sample : orva_test::PdlsWithEqualSignsOutsideAttributes())
     cases.push_back({sample.name, sample.text, kWithinBound});

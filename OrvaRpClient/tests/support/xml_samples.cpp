@@ -33,6 +33,12 @@ std::vector<NamedXml> PdlsWithEqualSignsOutsideAttributes() {
   };
 }
 
+std::string Utf16le(const std::string& ascii) {
+  std::string wide = "\xFF\xFE";
+  for (char c : ascii) wide += std::string{c, '\0'};
+  return wide;
+}
+
 std::string Gzipped(const std::string& text) {
   z_stream stream{};
   // 15 window bits, plus 16: a gzip header and trailer.

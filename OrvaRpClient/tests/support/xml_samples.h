@@ -21,6 +21,9 @@ struct NamedXml {
 // holding 300 key=value pairs, a CDATA section with 300 '='.
 std::vector<NamedXml> PdlsWithEqualSignsOutsideAttributes();
 
+// text (ASCII) as UTF-16, little-endian, behind its byte order mark.
+std::string Utf16le(const std::string& ascii);
+
 // text compressed as a gzip file, and as an xz file.
 std::string Gzipped(const std::string& text);
 std::string XzCompressed(const std::string& text);
